@@ -1,0 +1,95 @@
+// The boundary between the generic USB driver and the USB stack below it. Two hosts implement
+// it: libusb_host (real devices) and simulated_host (scriptable devices for tests). Every result
+// is a Windows error code (ERROR_SUCCESS on success); driver/README.md lists the codes.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pelvane::driver {
+
+// Called exactly once when an operation ends: error, then the bytes moved (also on failure).
+// It may run on the calling thread before the operation's call returns, or on a thread of
+// the host; it must not block and must not call back into the same device.
+using Completion = std::function<void(DWORD error, std::size_t bytes)>;
+
+enum class EndpointType { Control, Isochronous, Bulk, Interrupt };
+
+struct EndpointInfo {
+    std::uint8_t address = 0;  // bit 7 set for IN
+    EndpointType type = EndpointType::Bulk;
+    std::uint16_t maxPacketSize = 0;
+};
+
+// A transfer under way, as the host knows it; only the host that made it looks inside.
+class UsbTransfer {
+public:
+    virtual ~UsbTransfer() = default;
+};
+
+// One opened USB device. Destroying it releases every interface claimed through it (giving
+// back any kernel driver that was detached) and closes it; transfers still under way are
+// cancelled and completed first.
+class UsbDevice {
+public:
+    virtual ~UsbDevice() = default;
+
+    // Copies the descriptor of `type`, `index` and `language` into `out`, at most out.size()
+    // bytes, and completes with the number placed. Device and configuration descriptors are
+    // those the device reported when it was enumerated.
+    virtual void ReadDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                                std::span<std::byte> out, Completion done) = 0;
+
+    // Makes the configuration at `configurationIndex` (0 = the first configuration descriptor)
+    // the active one, unless it already is.
+    virtual void SetConfiguration(std::uint8_t configurationIndex, Completion done) = 0;
+
+    // Claims `interfaceNumber` of the active configuration (detaching a kernel driver that has
+    // it) and selects `alternateSetting`. Claiming an interface this device already claimed
+    // only selects the setting.
+    virtual void SelectInterface(std::uint8_t interfaceNumber, std::uint8_t alternateSetting,
+                                 Completion done) = 0;
+
+    // The endpoint at `address` in a claimed interface's selected setting, or false. Does not
+    // block.
+    virtual bool FindEndpoint(std::uint8_t address, EndpointInfo& endpoint) = 0;
+
+    // Starts a transfer on `endpoint` (found by FindEndpoint) over `data`, which stays valid
+    // until `done` has run: IN endpoints fill it, OUT endpoints send it. Returns the transfer,
+    // or null when it could not be started (then `done` has already run with the error).
+    // Never blocks.
+    virtual std::shared_ptr<UsbTransfer> Submit(const EndpointInfo& endpoint,
+                                                std::span<std::byte> data, Completion done) = 0;
+
+    // Asks a transfer of this device to end; it then completes with ERROR_OPERATION_ABORTED
+    // unless it has already ended. Never blocks; harmless on a transfer that has ended.
+    virtual void Cancel(UsbTransfer& transfer) = 0;
+
+    // False once the device has left; every later operation then fails with
+    // ERROR_DEVICE_NOT_CONNECTED and transfers under way complete with it.
+    virtual bool Connected() const = 0;
+};
+
+class UsbHost {
+public:
+    virtual ~UsbHost() = default;
+
+    // The devices present now that this process may open, each by a name that stays the same
+    // while the device is present (no '#', no '\\'), in a stable order (bus, then address).
+    // Blocks only briefly. An empty list when there is no USB at all.
+    virtual std::vector<std::string> ListDevices() = 0;
+
+    // Opens the device of that name: ERROR_SUCCESS and the device, or a Windows error code
+    // (ERROR_FILE_NOT_FOUND when it is no longer present, ERROR_ACCESS_DENIED when this
+    // process may not open it). The driver opens each device at most once at a time.
+    virtual DWORD Open(const std::string& name, std::shared_ptr<UsbDevice>& device) = 0;
+};
+
+}  // namespace pelvane::driver

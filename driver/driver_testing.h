@@ -1,0 +1,27 @@
+// Hooks for tests only: the USB host the generic driver runs on and the interface version it
+// reports, so that tests can run it on simulated devices and reach the version checks above it.
+#pragma once
+
+#include "usb_host.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pelvane::driver::testing {
+
+// The driver uses `host` from now on; null goes back to the default host. Call it while no
+// handle on the driver is open.
+PELVANE_WINAPI void InstallHost(std::shared_ptr<UsbHost> host);
+
+// What RequestQueryDriverInfo reports from now on (0x0141 unless a test sets another).
+PELVANE_WINAPI void SetInterfaceVersion(std::uint16_t version);
+
+// Back to the default host and interface version; the same rule as InstallHost holds.
+PELVANE_WINAPI void ResetDriver();
+
+// How many instances have their USB device open now (one per instance, whatever the number of
+// handles on it).
+PELVANE_WINAPI std::size_t CountOpenInstances();
+
+}  // namespace pelvane::driver::testing

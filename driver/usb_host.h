@@ -26,6 +26,7 @@ struct EndpointInfo {
     std::uint8_t address = 0;  // bit 7 set for IN
     EndpointType type = EndpointType::Bulk;
     std::uint16_t maxPacketSize = 0;
+    std::uint8_t interfaceNumber = 0;  // the claimed interface whose selected setting holds it
 };
 
 // A transfer under way, as the host knows it; only the host that made it looks inside.

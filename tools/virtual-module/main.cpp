@@ -1,0 +1,225 @@
+// virtual-module: plugs an emulated output module in (umockdev) and runs a command with the
+// emulation in place, printing every command the module receives. See README.md.
+#include "output_module.h"
+
+#include <glib-unix.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using pelvane::tools::ModuleFaults;
+using pelvane::tools::OutputModule;
+using pelvane::tools::UsbfsDevice;
+using pelvane::tools::UsbfsDeviceInfo;
+
+constexpr int kSetupFailure = 125;
+constexpr int kCannotStart = 127;
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+
+struct Options {
+    unsigned others = 0;
+    bool module = true;
+    ModuleFaults faults;
+    char** command = nullptr;
+};
+
+void Usage() {
+    std::fputs(
+        "usage: virtual-module [--others=N] [--no-module] [--no-reply] [--short-reply=LIST]\n"
+        "                      [--write-error=LIST] [--unplug-after=N] -- COMMAND [ARG...]\n",
+        stderr);
+}
+
+bool ParseNumber(std::string_view text, unsigned& number) {
+    if (text.empty() || text.size() > 6) {
+        return false;
+    }
+    number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return true;
+}
+
+bool ParseList(std::string_view text, std::set<unsigned>& numbers) {
+    while (true) {
+        const std::size_t comma = text.find(',');
+        unsigned number;
+        if (!ParseNumber(text.substr(0, comma), number) || number == 0) {
+            return false;
+        }
+        numbers.insert(number);
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+bool Parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&](std::string_view name, std::string_view& out) {
+            if (arg.substr(0, name.size()) != name) {
+                return false;
+            }
+            out = arg.substr(name.size());
+            return true;
+        };
+        std::string_view text;
+        bool ok = true;
+        if (arg == "--") {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            options.command = argv + i + 1;
+            return true;
+        } else if (arg == "--no-module") {
+            options.module = false;
+        } else if (arg == "--no-reply") {
+            options.faults.noReply = true;
+        } else if (value("--others=", text)) {
+            ok = ParseNumber(text, options.others) && options.others <= 100;
+        } else if (value("--short-reply=", text)) {
+            ok = ParseList(text, options.faults.shortReplies);
+        } else if (value("--write-error=", text)) {
+            ok = ParseList(text, options.faults.writeErrors);
+        } else if (value("--unplug-after=", text)) {
+            ok = ParseNumber(text, options.faults.unplugAfter) && options.faults.unplugAfter > 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "virtual-module: bad option: %s\n", argv[i]);
+            return false;
+        }
+    }
+    return false;
+}
+
+// The emulation of uevents only works in a process that runs under the preload itself, so the
+// program starts itself again under it when it is not.
+void EnsurePreloaded(char** argv) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr) {
+        return;
+    }
+    std::string value = kPreload;
+    if (preload != nullptr && *preload != '\0') {
+        value += ":";
+        value += preload;
+    }
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("virtual-module: cannot run itself under the umockdev preload");
+    std::exit(kSetupFailure);
+}
+
+void Report(const std::string& line) {
+    std::printf("virtual-module: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string Place(int address) {
+    return "(bus 1, adresse " + std::to_string(address) + ")";
+}
+
+struct Run {
+    GMainLoop* loop = nullptr;
+    pid_t child = -1;
+    int status = 0;
+};
+
+// The emulation stays until the child has ended, so a signal that would end this program is
+// passed on to the child instead.
+template <int Signal>
+gboolean PassOn(gpointer data) {
+    kill(static_cast<Run*>(data)->child, Signal);
+    return G_SOURCE_CONTINUE;
+}
+
+int RunCommand(const Options& options) {
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    std::vector<std::unique_ptr<UsbfsDevice>> devices;
+    std::string error;
+    int address = 2;
+    for (unsigned i = 0; i < options.others; ++i, ++address) {
+        devices.push_back(std::make_unique<UsbfsDevice>(
+            testbed,
+            UsbfsDeviceInfo{1, address, address - 1, pelvane::tools::OtherDeviceDescriptors()}));
+        if (!devices.back()->Plug(error)) {
+            break;
+        }
+        Report("autre appareil 1234:5678 " + Place(address));
+    }
+    if (error.empty() && options.module) {
+        devices.push_back(
+            std::make_unique<OutputModule>(testbed, address, address - 1, options.faults));
+        if (devices.back()->Plug(error)) {
+            Report("module 0c70:0000 " + Place(address));
+        }
+    }
+
+    Run run;
+    int result = kSetupFailure;
+    if (!error.empty()) {
+        std::fprintf(stderr, "virtual-module: cannot set up the emulation: %s\n", error.c_str());
+    } else if (const int failed = posix_spawnp(&run.child, options.command[0], nullptr, nullptr,
+                                               options.command, environ);
+               failed != 0) {
+        std::fprintf(stderr, "virtual-module: cannot start %s: %s\n", options.command[0],
+                     std::strerror(failed));
+        result = kCannotStart;
+    } else {
+        run.loop = g_main_loop_new(nullptr, FALSE);
+        g_child_watch_add(
+            run.child,
+            [](GPid, gint status, gpointer data) {
+                auto* ended = static_cast<Run*>(data);
+                ended->status = status;
+                g_main_loop_quit(ended->loop);
+            },
+            &run);
+        const guint interrupt = g_unix_signal_add(SIGINT, PassOn<SIGINT>, &run);
+        const guint terminate = g_unix_signal_add(SIGTERM, PassOn<SIGTERM>, &run);
+        g_main_loop_run(run.loop);
+        g_source_remove(interrupt);
+        g_source_remove(terminate);
+        g_main_loop_unref(run.loop);
+        result = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 128 + WTERMSIG(run.status);
+    }
+
+    // Every reference to the testbed must go, or its directory is left behind.
+    devices.clear();
+    g_object_unref(testbed);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!Parse(argc, argv, options)) {
+        Usage();
+        return kSetupFailure;
+    }
+    EnsurePreloaded(argv);
+    return RunCommand(options);
+}

@@ -1,0 +1,176 @@
+// The module's behaviour on its two endpoints, and the line it prints for every command.
+#include "output_module.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace pelvane::tools {
+
+namespace {
+
+constexpr std::uint8_t kCommandEndpoint = 0x02;
+constexpr std::uint8_t kReplyEndpoint = 0x81;
+constexpr std::size_t kFrameLength = 8;
+constexpr std::size_t kShortReplyLength = 4;
+
+std::string Bytes(const std::uint8_t* bytes, std::size_t count) {
+    std::string text;
+    char digits[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+void Report(const std::string& line) {
+    std::printf("virtual-module: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> OutputModule::Descriptors() {
+    return {
+        // Device: USB 2.0, vendor-specific, 8-byte control endpoint, 0C70:0000, release 1.00.
+        0x12,
+        0x01,
+        0x00,
+        0x02,
+        0x00,
+        0x00,
+        0x00,
+        0x08,
+        0x70,
+        0x0C,
+        0x00,
+        0x00,
+        0x00,
+        0x01,
+        0x00,
+        0x00,
+        0x00,
+        0x01,
+        // Configuration 1: 32 bytes in all, one interface, bus-powered, 100 mA.
+        0x09,
+        0x02,
+        0x20,
+        0x00,
+        0x01,
+        0x01,
+        0x00,
+        0x80,
+        0x32,
+        // Interface 0, setting 0, two endpoints, vendor-specific.
+        0x09,
+        0x04,
+        0x00,
+        0x00,
+        0x02,
+        0xFF,
+        0x00,
+        0x00,
+        0x00,
+        // Endpoint 0x02 OUT and 0x81 IN: interrupt, 8 bytes, every 10 ms.
+        0x07,
+        0x05,
+        0x02,
+        0x03,
+        0x08,
+        0x00,
+        0x0A,  //
+        0x07,
+        0x05,
+        0x81,
+        0x03,
+        0x08,
+        0x00,
+        0x0A,
+    };
+}
+
+std::vector<std::uint8_t> OtherDeviceDescriptors() {
+    return {
+        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34,
+        0x12, 0x78, 0x56, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,  //
+        0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  //
+        0x09, 0x04, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00,
+    };
+}
+
+OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults)
+    : UsbfsDevice(testbed, UsbfsDeviceInfo{1, address, port, Descriptors()}),
+      faults_(std::move(faults)) {}
+
+void OutputModule::OnTransfer(Urb urb) {
+    if (urb.endpoint == kCommandEndpoint) {
+        TakeCommand(urb);
+    } else if (urb.endpoint == kReplyEndpoint) {
+        Hold(urb);
+        SendReply();
+    } else {
+        Complete(urb, -EPIPE, 0);
+    }
+}
+
+void OutputModule::TakeCommand(Urb urb) {
+    const unsigned number = ++commands_;
+    const std::uint8_t* command = urb.buffer != nullptr ? urb.buffer->data : nullptr;
+    const std::string prefix = "commande " + std::to_string(number) + ": ";
+    if (urb.length != static_cast<int>(kFrameLength)) {
+        Report(prefix + "écriture de " + std::to_string(urb.length) + " octets ignorée");
+        Complete(urb, 0, urb.length);
+        return;
+    }
+    const std::string received = Bytes(command, kFrameLength);
+    if (faults_.writeErrors.count(number) != 0) {
+        Report(prefix + received + " -> erreur d'écriture");
+        Complete(urb, -EPROTO, 0);
+        return;
+    }
+
+    const std::uint8_t outputs = static_cast<std::uint8_t>(~command[2] >> 4) & 0x0F;
+    std::string line = prefix + received + " -> sorties:";
+    for (int k = 0; k < 4; ++k) {
+        line += " " + std::to_string(k + 1) + ((outputs >> k) & 1 ? "=on" : "=off");
+    }
+    std::uint8_t reply[kFrameLength] = {
+        command[0], command[1], command[2], static_cast<std::uint8_t>(number),
+        outputs,    0xA5,       0x5A,       static_cast<std::uint8_t>(~number),
+    };
+    const std::size_t length =
+        faults_.shortReplies.count(number) != 0 ? kShortReplyLength : kFrameLength;
+    if (faults_.noReply) {
+        reply_.clear();
+        line += "; réponse: aucune";
+    } else {
+        reply_.assign(reply, reply + length);
+        line += "; réponse: " + Bytes(reply, length) + (length < kFrameLength ? " (courte)" : "");
+    }
+    Report(line);
+    Complete(urb, 0, static_cast<int>(kFrameLength));
+    SendReply();
+}
+
+void OutputModule::SendReply() {
+    Urb urb;
+    if (reply_.empty() || !TakeHeld(kReplyEndpoint, urb)) {
+        return;
+    }
+    const std::size_t room = static_cast<std::size_t>(urb.length);
+    const std::size_t moved = std::min(room, reply_.size());
+    if (moved > 0) {
+        std::memcpy(urb.buffer->data, reply_.data(), moved);
+    }
+    // A reply longer than the read asked for overflows it, as on a real bus.
+    Complete(urb, moved < reply_.size() ? -EOVERFLOW : 0, static_cast<int>(moved));
+    reply_.clear();
+    if (++replies_ == faults_.unplugAfter) {
+        ScheduleUnplug();
+    }
+}
+
+}  // namespace pelvane::tools

@@ -1,0 +1,42 @@
+// The emulated output module: takes 8-byte commands on endpoint 0x02, keeps the state of its
+// four outputs, answers each command on endpoint 0x81, and misbehaves on request.
+#pragma once
+
+#include "usbfs_device.h"
+
+#include <set>
+
+namespace pelvane::tools {
+
+struct ModuleFaults {
+    bool noReply = false;
+    std::set<unsigned> shortReplies;  // command numbers, from 1
+    std::set<unsigned> writeErrors;   // command numbers, from 1
+    unsigned unplugAfter = 0;         // replies sent before it leaves; 0 = stays
+};
+
+class OutputModule : public UsbfsDevice {
+public:
+    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults);
+
+    // The module's descriptors: a device with one configuration, interface 0 and its two
+    // interrupt endpoints.
+    static std::vector<std::uint8_t> Descriptors();
+
+protected:
+    void OnTransfer(Urb urb) override;
+
+private:
+    void TakeCommand(Urb urb);
+    void SendReply();
+
+    const ModuleFaults faults_;
+    unsigned commands_ = 0;
+    unsigned replies_ = 0;
+    std::vector<std::uint8_t> reply_;  // waiting to be read; empty when there is none
+};
+
+// Another device on the bus, with no endpoints: listed and openable, but not the module.
+std::vector<std::uint8_t> OtherDeviceDescriptors();
+
+}  // namespace pelvane::tools

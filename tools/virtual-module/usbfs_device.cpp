@@ -1,0 +1,401 @@
+// The usbdevfs side of an emulated device: answers the ioctls libusb makes, keeps the URBs the
+// client submitted until they are reaped, and stands in for the kernel when the device leaves.
+#include "usbfs_device.h"
+
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace pelvane::tools {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kSetupLength = 8;
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    char digits[3];
+    for (std::uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+}  // namespace
+
+UsbfsDevice::UsbfsDevice(UMockdevTestbed* testbed, UsbfsDeviceInfo info)
+    : info_(std::move(info)), testbed_(testbed) {}
+
+UsbfsDevice::~UsbfsDevice() {
+    for (Urb& urb : held_) {
+        Release(urb);
+    }
+    for (Urb& urb : done_) {
+        Release(urb);
+    }
+    if (handler_ != nullptr) {
+        g_object_unref(handler_);
+    }
+    if (fifo_ >= 0) {
+        close(fifo_);
+    }
+}
+
+std::string UsbfsDevice::SysfsPath() const {
+    return "/devices/usb" + std::to_string(info_.bus) + "/" + std::to_string(info_.bus) + "-" +
+           std::to_string(info_.port);
+}
+
+std::string UsbfsDevice::NodeName() const {
+    char name[32];
+    std::snprintf(name, sizeof name, "bus/usb/%03d/%03d", info_.bus, info_.address);
+    return name;
+}
+
+bool UsbfsDevice::Plug(std::string& error) {
+    GError* failure = nullptr;
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbfsDevice::HandleIoctl), this);
+    const std::string node = "/dev/" + NodeName();
+    // The handler goes in first, so that a client reacting to the "add" uevent finds it.
+    if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), handler_, &failure)) {
+        error = failure->message;
+        g_error_free(failure);
+        return false;
+    }
+    const std::string number = std::to_string(info_.address);
+    char busText[8];
+    char addressText[8];
+    std::snprintf(busText, sizeof busText, "%03d", info_.bus);
+    std::snprintf(addressText, sizeof addressText, "%03d", info_.address);
+    const std::string description =
+        "P: " + SysfsPath() + "\n" + "N: " + NodeName() + "\n" +
+        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" + "E: BUSNUM=" + busText +
+        "\nE: DEVNUM=" + addressText + "\nE: DEVNAME=" + node + "\n" +
+        "A: busnum=" + std::to_string(info_.bus) + "\\n\nA: devnum=" + number +
+        "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
+        Hex(info_.descriptors) + "\n";
+    if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &failure)) {
+        error = failure->message;
+        g_error_free(failure);
+        return false;
+    }
+    sysfs_ = "/sys" + SysfsPath();
+    if (!MakeNodeFifo(error)) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    plugged_ = true;
+    return true;
+}
+
+bool UsbfsDevice::MakeNodeFifo(std::string& error) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string path = std::string(root) + "/dev/" + NodeName();
+    g_free(root);
+    if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0) {
+        error = "cannot make " + path + " a FIFO: " + std::strerror(errno);
+        return false;
+    }
+    fifo_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifo_ < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ready_ = true;
+    SetReady(false);
+    return true;
+}
+
+void UsbfsDevice::SetReady(bool ready) {
+    if (ready == ready_) {
+        return;
+    }
+    std::uint8_t page[kPage] = {};
+    if (ready) {
+        // Reading a whole page frees one of the pipe's slots: poll() reports it writable.
+        if (read(fifo_, page, kPage) < 0) {
+            std::perror("virtual-module: FIFO");
+        }
+    } else {
+        while (write(fifo_, page, kPage) > 0) {
+        }
+    }
+    ready_ = ready;
+}
+
+void UsbfsDevice::Unplug() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!plugged_ || unplugged_) {
+            return;
+        }
+        unplugged_ = true;
+        while (!held_.empty()) {
+            Urb urb = held_.front();
+            held_.pop_front();
+            Complete(urb, -ENODEV, 0);
+        }
+    }
+    // The testbed sends no uevent of its own on removal; without one libusb never learns it.
+    umockdev_testbed_uevent(testbed_, sysfs_.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, sysfs_.c_str());
+    std::printf("virtual-module: débranché (bus %d, adresse %d)\n", info_.bus, info_.address);
+    std::fflush(stdout);
+}
+
+void UsbfsDevice::ScheduleUnplug() {
+    if (unplugScheduled_) {
+        return;
+    }
+    unplugScheduled_ = true;
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            static_cast<UsbfsDevice*>(self)->Unplug();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+gboolean UsbfsDevice::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    static_cast<UsbfsDevice*>(self)->Answer(client);
+    return TRUE;
+}
+
+void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard lock(mutex_);
+
+    // Resolves the argument's target, lets `fill` look at it and answers `errorNumber`.
+    auto withTarget = [&](std::size_t length, auto fill) {
+        UMockdevIoctlData* target = umockdev_ioctl_data_resolve(arg, 0, length, nullptr);
+        if (target == nullptr) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+        const int errorNumber = fill(target->data);
+        umockdev_ioctl_client_complete(client, errorNumber == 0 ? 0 : -1, errorNumber);
+        umockdev_ioctl_data_unref(target);
+    };
+    auto interfaceZero = [](guint8* data) {
+        unsigned int number;
+        std::memcpy(&number, data, sizeof number);
+        return number == 0 ? 0 : EINVAL;
+    };
+
+    if (unplugged_ && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
+        request != USBDEVFS_DISCARDURB) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return;
+    }
+    switch (request) {
+        case USBDEVFS_GET_CAPABILITIES:
+            withTarget(sizeof(std::uint32_t), [](guint8* data) {
+                const std::uint32_t caps =
+                    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+                std::memcpy(data, &caps, sizeof caps);
+                return 0;
+            });
+            return;
+        case USBDEVFS_CONNECTINFO:
+            withTarget(sizeof(usbdevfs_connectinfo), [this](guint8* data) {
+                usbdevfs_connectinfo info = {};
+                info.devnum = static_cast<unsigned int>(info_.address);
+                std::memcpy(data, &info, sizeof info);
+                return 0;
+            });
+            return;
+        case USBDEVFS_GET_SPEED:
+            umockdev_ioctl_client_complete(client, USB_SPEED_FULL, 0);
+            return;
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:
+            // No kernel driver is bound, so there is none to name, detach or attach again.
+            umockdev_ioctl_client_complete(client, -1, ENODATA);
+            return;
+        case USBDEVFS_SETCONFIGURATION:
+            withTarget(sizeof(int), [](guint8* data) {
+                int value;
+                std::memcpy(&value, data, sizeof value);
+                return value == 1 || value == -1 || value == 0 ? 0 : EINVAL;
+            });
+            return;
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            withTarget(sizeof(unsigned int), interfaceZero);
+            return;
+        case USBDEVFS_SETINTERFACE:
+            withTarget(sizeof(usbdevfs_setinterface), [](guint8* data) {
+                usbdevfs_setinterface setting;
+                std::memcpy(&setting, data, sizeof setting);
+                return setting.interface == 0 && setting.altsetting == 0 ? 0 : EINVAL;
+            });
+            return;
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_RESET:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_SUBMITURB:
+            SubmitUrb(client, arg);
+            return;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            ReapUrb(client, arg);
+            return;
+        case USBDEVFS_DISCARDURB:
+            DiscardUrb(client, arg);
+            return;
+        default:
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return;
+    }
+}
+
+void UsbfsDevice::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    Urb urb;
+    urb.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (urb.urb == nullptr) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb fields;
+    std::memcpy(&fields, urb.urb->data, sizeof fields);
+    urb.type = fields.type;
+    urb.endpoint = fields.endpoint;
+    urb.length = fields.buffer_length;
+    if (urb.length > 0) {
+        urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer),
+                                                 static_cast<gsize>(urb.length), nullptr);
+        if (urb.buffer == nullptr) {
+            Release(urb);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    if ((urb.endpoint & 0x7f) == 0) {
+        AnswerControl(urb);
+    } else {
+        OnTransfer(urb);
+    }
+}
+
+void UsbfsDevice::ReapUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    if (done_.empty()) {
+        SetReady(false);
+        umockdev_ioctl_client_complete(client, -1, unplugged_ ? ENODEV : EAGAIN);
+        return;
+    }
+    Urb urb = done_.front();
+    UMockdevIoctlData* place = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+    if (place == nullptr) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    done_.pop_front();
+    umockdev_ioctl_data_set_ptr(place, 0, urb.urb);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    umockdev_ioctl_data_unref(place);
+    Release(urb);
+}
+
+void UsbfsDevice::DiscardUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    gulong address;
+    std::memcpy(&address, arg->data, sizeof address);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->urb->client_addr == address) {
+            Urb urb = *it;
+            held_.erase(it);
+            // The kernel ends a discarded URB with ENOENT and still hands it back to be reaped;
+            // a discard that left it in flight would hang a client waiting for it.
+            Complete(urb, -ENOENT, 0);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+void UsbfsDevice::AnswerControl(Urb urb) {
+    // Only GET_DESCRIPTOR for the device and configuration descriptors; anything else stalls.
+    if (urb.type != USBDEVFS_URB_TYPE_CONTROL || urb.length < static_cast<int>(kSetupLength)) {
+        Complete(urb, -EPIPE, 0);
+        return;
+    }
+    guint8* setup = urb.buffer->data;
+    const unsigned wanted = setup[6] | (setup[7] << 8);
+    const std::uint8_t type = setup[3];
+    const std::uint8_t index = setup[2];
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR && type == USB_DT_DEVICE) {
+        size = USB_DT_DEVICE_SIZE;
+    } else if (setup[0] == USB_DIR_IN && setup[1] == USB_REQ_GET_DESCRIPTOR &&
+               type == USB_DT_CONFIG && index == 0) {
+        offset = USB_DT_DEVICE_SIZE;
+        size = info_.descriptors.size() - offset;
+    } else {
+        Complete(urb, -EPIPE, 0);
+        return;
+    }
+    const std::size_t moved =
+        std::min({size, std::size_t{wanted}, static_cast<std::size_t>(urb.length) - kSetupLength});
+    std::memcpy(setup + kSetupLength, info_.descriptors.data() + offset, moved);
+    Complete(urb, 0, static_cast<int>(moved));
+}
+
+void UsbfsDevice::OnTransfer(Urb urb) {
+    // A device with no endpoints of its own: every transfer stalls.
+    Complete(urb, -EPIPE, 0);
+}
+
+void UsbfsDevice::Complete(Urb urb, int status, int actualLength) {
+    auto* fields = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+    fields->status = status;
+    fields->actual_length = actualLength;
+    done_.push_back(urb);
+    SetReady(true);
+}
+
+void UsbfsDevice::Hold(Urb urb) {
+    held_.push_back(urb);
+}
+
+bool UsbfsDevice::TakeHeld(std::uint8_t endpoint, Urb& urb) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->endpoint == endpoint) {
+            urb = *it;
+            held_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void UsbfsDevice::Release(Urb& urb) {
+    if (urb.buffer != nullptr) {
+        umockdev_ioctl_data_unref(urb.buffer);
+        urb.buffer = nullptr;
+    }
+    if (urb.urb != nullptr) {
+        umockdev_ioctl_data_unref(urb.urb);
+        urb.urb = nullptr;
+    }
+}
+
+}  // namespace pelvane::tools

@@ -1,0 +1,72 @@
+// The generic driver's instances: the devices of its USB host, each opened on the first handle
+// and released with the last. The driver registers itself when the library is loaded.
+#include "generic_driver.h"
+
+#include "default_host.h"
+#include "driver_file.h"
+#include "requests.h"
+
+#include <utility>
+
+namespace pelvane::driver {
+
+GenericDriver::GenericDriver() : version_(DriverInterfaceVersion) {}
+
+GenericDriver::~GenericDriver() = default;
+
+std::shared_ptr<UsbHost> GenericDriver::Host() {
+    std::lock_guard lock(mutex_);
+    if (!host_) {
+        host_ = CreateDefaultHost();
+    }
+    return host_;
+}
+
+std::vector<std::string> GenericDriver::ListInstances() {
+    return Host()->ListDevices();
+}
+
+DWORD GenericDriver::Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) {
+    std::shared_ptr<UsbHost> host = Host();
+    std::lock_guard lock(mutex_);
+    std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<Instance> instance = open_[name].lock();
+    // A device that left stays with the handles opened on it; a new handle gets the device
+    // that came back under the same name.
+    if (!instance || !instance->device->Connected()) {
+        std::shared_ptr<UsbDevice> device;
+        const DWORD error = host->Open(name, device);
+        if (error != ERROR_SUCCESS) {
+            open_.erase(name);
+            return error;
+        }
+        instance = std::make_shared<Instance>(host, std::move(device));
+        open_[name] = instance;
+    }
+    file = MakeDriverFile(*this, std::move(instance));
+    return ERROR_SUCCESS;
+}
+
+void GenericDriver::InstallHost(std::shared_ptr<UsbHost> host) {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+    // Names belong to the host that gave them: no new handle may join an old host's device.
+    open_.clear();
+}
+
+GenericDriver& TheGenericDriver() {
+    // Constructed on first use, so the order in which the library's statics start is no matter.
+    static GenericDriver driver;
+    return driver;
+}
+
+namespace {
+
+[[maybe_unused]] const bool registered = [] {
+    winapi::RegisterDriver(GenericDriverClass, &TheGenericDriver());
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace pelvane::driver

@@ -1,0 +1,58 @@
+// The generic USB driver: it offers each device of its USB host as an instance of its device
+// interface class and serves the control requests, reads and writes made on open handles.
+#pragma once
+
+#include "task_queue.h"
+#include "usb_host.h"
+
+#include <pelvane/io_manager.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelvane::driver {
+
+// {325DDF96-938C-11D3-9E34-0080C82727F4}
+inline constexpr GUID GenericDriverClass = {
+    0x325DDF96, 0x938C, 0x11D3, {0x9E, 0x34, 0x00, 0x80, 0xC8, 0x27, 0x27, 0xF4}};
+
+struct Instance;
+
+class GenericDriver : public winapi::Driver {
+public:
+    GenericDriver();
+    ~GenericDriver() override;
+
+    std::vector<std::string> ListInstances() override;
+    DWORD Open(const std::string& instance, std::unique_ptr<winapi::DeviceFile>& file) override;
+
+    // Null goes back to the default host. Handles already open keep the device they have.
+    void InstallHost(std::shared_ptr<UsbHost> host);
+    void SetInterfaceVersion(std::uint16_t version) { version_ = version; }
+    std::uint16_t InterfaceVersion() const { return version_; }
+    // Continues requests of several steps whose steps complete on a host's thread.
+    TaskQueue& Continuations() { return continuations_; }
+
+private:
+    std::shared_ptr<UsbHost> Host();
+
+    std::mutex mutex_;
+    std::shared_ptr<UsbHost> host_;
+    // The instances whose device is open, by name; an instance lives as long as its handles.
+    std::map<std::string, std::weak_ptr<Instance>> open_;
+    std::atomic<std::uint16_t> version_;
+    TaskQueue continuations_;
+};
+
+// The driver of this process, registered with the I/O manager when the library is loaded.
+GenericDriver& TheGenericDriver();
+
+// How many USB devices the driver holds open now.
+std::size_t OpenInstanceCount();
+
+}  // namespace pelvane::driver

@@ -169,7 +169,7 @@ void OutputModule::SendReply() {
     Complete(urb, moved < reply_.size() ? -EOVERFLOW : 0, static_cast<int>(moved));
     reply_.clear();
     if (++replies_ == faults_.unplugAfter) {
-        ScheduleUnplug();
+        UnplugNow();
     }
 }
 

@@ -135,19 +135,16 @@ void UsbfsDevice::SetReady(bool ready) {
     ready_ = ready;
 }
 
-void UsbfsDevice::Unplug() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!plugged_ || unplugged_) {
-            return;
-        }
-        unplugged_ = true;
-        while (!held_.empty()) {
-            Urb urb = held_.front();
-            held_.pop_front();
-            Complete(urb, -ENODEV, 0);
-        }
+void UsbfsDevice::Leave() {
+    unplugged_ = true;
+    while (!held_.empty()) {
+        Urb urb = held_.front();
+        held_.pop_front();
+        Complete(urb, -ENODEV, 0);
     }
+}
+
+void UsbfsDevice::Announce() {
     // The testbed sends no uevent of its own on removal; without one libusb never learns it.
     umockdev_testbed_uevent(testbed_, sysfs_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, sysfs_.c_str());
@@ -155,14 +152,17 @@ void UsbfsDevice::Unplug() {
     std::fflush(stdout);
 }
 
-void UsbfsDevice::ScheduleUnplug() {
+void UsbfsDevice::UnplugNow() {
     if (unplugScheduled_) {
         return;
     }
+    // Gone at once for the client, so that its next request fails whatever the timing; the
+    // uevent goes out from the thread that owns the testbed.
+    Leave();
     unplugScheduled_ = true;
     g_idle_add(
         [](gpointer self) -> gboolean {
-            static_cast<UsbfsDevice*>(self)->Unplug();
+            static_cast<UsbfsDevice*>(self)->Announce();
             return G_SOURCE_REMOVE;
         },
         this);

@@ -30,11 +30,6 @@ public:
     // Adds the device to the testbed with its ioctl handler in place; false with a message.
     bool Plug(std::string& error);
 
-    // Removes the device as the kernel does when it is pulled out: transfers under way end with
-    // ENODEV, every later request fails with ENODEV, and a "remove" uevent goes out. Must run on
-    // the thread that owns the testbed.
-    void Unplug();
-
 protected:
     // A URB the client submitted, kept until it is reaped.
     struct Urb {
@@ -55,8 +50,10 @@ protected:
     void Hold(Urb urb);
     // Takes the oldest URB held on `endpoint`; false when there is none. Lock held.
     bool TakeHeld(std::uint8_t endpoint, Urb& urb);
-    // Asks the thread that owns the testbed to unplug this device. Lock held.
-    void ScheduleUnplug();
+    // Removes the device as the kernel does when it is pulled out: transfers under way end with
+    // ENODEV and every later request fails with ENODEV at once; the "remove" uevent goes out
+    // soon after from the thread that owns the testbed. Lock held.
+    void UnplugNow();
 
     std::mutex mutex_;
     const UsbfsDeviceInfo info_;
@@ -70,6 +67,8 @@ private:
     void DiscardUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void AnswerControl(Urb urb);
     void Release(Urb& urb);
+    void Leave();     // lock held
+    void Announce();  // on the thread that owns the testbed
 
     // The node is a FIFO kept full, so the client's poll() sleeps as on a real usbfs node; one
     // page is drained while a URB waits to be reaped, which makes it writable.

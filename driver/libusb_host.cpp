@@ -1,0 +1,696 @@
+// The libusb host: devices from libusb's device list, opened with libusb_open, transfers through
+// libusb's asynchronous API, completed on the host's event thread.
+#include "libusb_host.h"
+
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace pelvane::driver {
+
+DWORD ToWindowsError(LibusbResult kind, int status) {
+    if (kind == LibusbResult::Transfer) {
+        switch (status) {
+            case LIBUSB_TRANSFER_COMPLETED:
+                return ERROR_SUCCESS;
+            case LIBUSB_TRANSFER_TIMED_OUT:
+                return ERROR_SEM_TIMEOUT;
+            case LIBUSB_TRANSFER_CANCELLED:
+                return ERROR_OPERATION_ABORTED;
+            case LIBUSB_TRANSFER_NO_DEVICE:
+                return ERROR_DEVICE_NOT_CONNECTED;
+            case LIBUSB_TRANSFER_OVERFLOW:
+                return ERROR_MORE_DATA;
+            case LIBUSB_TRANSFER_STALL:
+            case LIBUSB_TRANSFER_ERROR:
+            default:
+                return ERROR_GEN_FAILURE;
+        }
+    }
+    switch (status) {
+        case LIBUSB_SUCCESS:
+            return ERROR_SUCCESS;
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return ERROR_INVALID_PARAMETER;
+        case LIBUSB_ERROR_ACCESS:
+            return ERROR_ACCESS_DENIED;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return ERROR_NOT_FOUND;
+        case LIBUSB_ERROR_BUSY:
+            return ERROR_BUSY;
+        case LIBUSB_ERROR_TIMEOUT:
+            return ERROR_SEM_TIMEOUT;
+        case LIBUSB_ERROR_OVERFLOW:
+            return ERROR_MORE_DATA;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return ERROR_OPERATION_ABORTED;
+        case LIBUSB_ERROR_NO_MEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return ERROR_NOT_SUPPORTED;
+        case LIBUSB_ERROR_IO:
+        case LIBUSB_ERROR_PIPE:
+        case LIBUSB_ERROR_OTHER:
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+namespace {
+
+// A standard request, device to host, addressed to the device.
+constexpr std::uint8_t kGetDescriptorRequestType = 0x80;
+
+DWORD FromCall(int status) {
+    return ToWindowsError(LibusbResult::Call, status);
+}
+
+class LibusbDevice;
+
+// The libusb context, its event thread and the devices open on it; shared by the host and every
+// device it opened, so that libusb stops only after the last of them is gone.
+class Context {
+public:
+    // Null when libusb cannot start here.
+    static std::shared_ptr<Context> Start();
+    ~Context();
+
+    libusb_context* get() const { return context_; }
+    void Track(LibusbDevice* device);
+    void Untrack(LibusbDevice* device);
+
+private:
+    explicit Context(libusb_context* context) : context_(context) {}
+    void HandleEvents();
+    static int OnDeviceLeft(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                            void* self);
+
+    libusb_context* const context_;
+    std::atomic<bool> stopping_{false};
+    std::thread events_;
+    bool hotplug_ = false;
+    libusb_hotplug_callback_handle hotplugHandle_ = 0;
+    std::mutex mutex_;
+    std::set<LibusbDevice*> devices_;
+};
+
+// One transfer; libusb's record is freed with it. Kept alive by the device while under way.
+class LibusbTransfer : public UsbTransfer {
+public:
+    LibusbTransfer(LibusbDevice& owner, libusb_transfer* raw, Completion completion)
+        : device(owner), transfer(raw), done(std::move(completion)) {}
+    ~LibusbTransfer() override { libusb_free_transfer(transfer); }
+
+    LibusbDevice& device;
+    libusb_transfer* const transfer;
+    Completion done;
+    bool finished = false;  // guarded by the device's mutex
+    // For a control transfer, the setup packet and the room for the data, and where the data
+    // goes; empty otherwise.
+    std::vector<unsigned char> control;
+    std::span<std::byte> controlOut;
+};
+
+class LibusbDevice : public UsbDevice {
+public:
+    LibusbDevice(std::shared_ptr<Context> context, libusb_device_handle* handle,
+                 const libusb_device_descriptor& descriptor,
+                 std::vector<libusb_config_descriptor*> configurations)
+        : context_(std::move(context)),
+          handle_(handle),
+          device_(libusb_get_device(handle)),
+          descriptor_(descriptor),
+          configurations_(std::move(configurations)) {
+        context_->Track(this);
+    }
+
+    ~LibusbDevice() override {
+        context_->Untrack(this);
+        {
+            std::unique_lock lock(mutex_);
+            for (const auto& transfer : inFlight_) {
+                if (!transfer->finished) {
+                    libusb_cancel_transfer(transfer->transfer);
+                }
+            }
+            // Every transfer ends through its callback on the event thread; libusb must not be
+            // left with a transfer whose handle is closed.
+            drained_.wait(lock, [this] { return inFlight_.empty(); });
+        }
+        // With automatic detaching, releasing gives back any kernel driver that was detached.
+        for (const auto& [number, setting] : claimed_) {
+            libusb_release_interface(handle_, number);
+        }
+        libusb_close(handle_);
+        for (libusb_config_descriptor* configuration : configurations_) {
+            libusb_free_config_descriptor(configuration);
+        }
+    }
+
+    void ReadDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                        std::span<std::byte> out, Completion done) override;
+    void SetConfiguration(std::uint8_t configurationIndex, Completion done) override;
+    void SelectInterface(std::uint8_t interfaceNumber, std::uint8_t alternateSetting,
+                         Completion done) override;
+    bool FindEndpoint(std::uint8_t address, EndpointInfo& endpoint) override;
+    std::shared_ptr<UsbTransfer> Submit(const EndpointInfo& endpoint, std::span<std::byte> data,
+                                        Completion done) override;
+    void Cancel(UsbTransfer& transfer) override;
+    bool Connected() const override { return connected_; }
+
+    libusb_device* device() const { return device_; }
+
+    // The device left: what is under way is cancelled, and it completes as not connected.
+    void Left() {
+        connected_ = false;
+        std::lock_guard lock(mutex_);
+        for (const auto& transfer : inFlight_) {
+            if (!transfer->finished) {
+                libusb_cancel_transfer(transfer->transfer);
+            }
+        }
+    }
+
+    static void LIBUSB_CALL TransferEnded(libusb_transfer* raw);
+
+private:
+    // The error of a call, noting that the device has left when libusb says so.
+    DWORD Check(int status) {
+        if (status == LIBUSB_ERROR_NO_DEVICE) {
+            connected_ = false;
+        }
+        return FromCall(status);
+    }
+    DWORD Start(std::shared_ptr<LibusbTransfer> transfer);
+    const libusb_interface_descriptor* Setting(std::uint8_t interfaceNumber,
+                                               std::uint8_t alternateSetting) const;
+
+    const std::shared_ptr<Context> context_;
+    libusb_device_handle* const handle_;
+    libusb_device* const device_;
+    const libusb_device_descriptor descriptor_;
+    const std::vector<libusb_config_descriptor*> configurations_;
+    std::atomic<bool> connected_{true};
+
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::set<std::shared_ptr<LibusbTransfer>> inFlight_;
+    int activeConfiguration_ = -1;                  // index into configurations_
+    std::map<std::uint8_t, std::uint8_t> claimed_;  // interface number -> selected setting
+};
+
+void Put16(std::vector<std::byte>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::byte>(value & 0xFF));
+    out.push_back(static_cast<std::byte>(value >> 8));
+}
+
+void PutBytes(std::vector<std::byte>& out, const unsigned char* bytes, int length) {
+    for (int i = 0; i < length; ++i) {
+        out.push_back(static_cast<std::byte>(bytes[i]));
+    }
+}
+
+std::vector<std::byte> DeviceDescriptorBytes(const libusb_device_descriptor& d) {
+    std::vector<std::byte> out;
+    for (std::uint8_t byte : {d.bLength, d.bDescriptorType}) {
+        out.push_back(static_cast<std::byte>(byte));
+    }
+    Put16(out, d.bcdUSB);
+    for (std::uint8_t byte :
+         {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0}) {
+        out.push_back(static_cast<std::byte>(byte));
+    }
+    Put16(out, d.idVendor);
+    Put16(out, d.idProduct);
+    Put16(out, d.bcdDevice);
+    for (std::uint8_t byte : {d.iManufacturer, d.iProduct, d.iSerialNumber, d.bNumConfigurations}) {
+        out.push_back(static_cast<std::byte>(byte));
+    }
+    return out;
+}
+
+// The configuration descriptor in USB standard layout, rebuilt from libusb's parse of what the
+// device reported: descriptors libusb does not know are kept in the `extra` bytes, in order.
+std::vector<std::byte> ConfigurationBytes(const libusb_config_descriptor& c) {
+    std::vector<std::byte> out;
+    out.push_back(std::byte{LIBUSB_DT_CONFIG_SIZE});
+    out.push_back(std::byte{LIBUSB_DT_CONFIG});
+    Put16(out, 0);  // the total length, once known
+    for (std::uint8_t byte :
+         {c.bNumInterfaces, c.bConfigurationValue, c.iConfiguration, c.bmAttributes, c.MaxPower}) {
+        out.push_back(static_cast<std::byte>(byte));
+    }
+    PutBytes(out, c.extra, c.extra_length);
+    for (int i = 0; i < c.bNumInterfaces; ++i) {
+        const libusb_interface& interface = c.interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& s = interface.altsetting[a];
+            for (std::uint8_t byte :
+                 {std::uint8_t{LIBUSB_DT_INTERFACE_SIZE}, std::uint8_t{LIBUSB_DT_INTERFACE},
+                  s.bInterfaceNumber, s.bAlternateSetting, s.bNumEndpoints, s.bInterfaceClass,
+                  s.bInterfaceSubClass, s.bInterfaceProtocol, s.iInterface}) {
+                out.push_back(static_cast<std::byte>(byte));
+            }
+            PutBytes(out, s.extra, s.extra_length);
+            for (int e = 0; e < s.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& p = s.endpoint[e];
+                // Audio endpoints carry two more bytes.
+                const bool audio = p.bLength >= LIBUSB_DT_ENDPOINT_AUDIO_SIZE;
+                out.push_back(static_cast<std::byte>(audio ? LIBUSB_DT_ENDPOINT_AUDIO_SIZE
+                                                           : LIBUSB_DT_ENDPOINT_SIZE));
+                out.push_back(std::byte{LIBUSB_DT_ENDPOINT});
+                out.push_back(static_cast<std::byte>(p.bEndpointAddress));
+                out.push_back(static_cast<std::byte>(p.bmAttributes));
+                Put16(out, p.wMaxPacketSize);
+                out.push_back(static_cast<std::byte>(p.bInterval));
+                if (audio) {
+                    out.push_back(static_cast<std::byte>(p.bRefresh));
+                    out.push_back(static_cast<std::byte>(p.bSynchAddress));
+                }
+                PutBytes(out, p.extra, p.extra_length);
+            }
+        }
+    }
+    const auto total = static_cast<std::uint16_t>(out.size());
+    out[2] = static_cast<std::byte>(total & 0xFF);
+    out[3] = static_cast<std::byte>(total >> 8);
+    return out;
+}
+
+void CopyOut(const std::vector<std::byte>& bytes, std::span<std::byte> out, Completion& done) {
+    const std::size_t count = std::min(bytes.size(), out.size());
+    std::copy_n(bytes.begin(), count, out.begin());
+    done(ERROR_SUCCESS, count);
+}
+
+void LibusbDevice::ReadDescriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                                  std::span<std::byte> out, Completion done) {
+    if (!connected_) {
+        done(ERROR_DEVICE_NOT_CONNECTED, 0);
+        return;
+    }
+    if (type == LIBUSB_DT_DEVICE) {
+        CopyOut(DeviceDescriptorBytes(descriptor_), out, done);
+        return;
+    }
+    if (type == LIBUSB_DT_CONFIG && index < configurations_.size()) {
+        CopyOut(ConfigurationBytes(*configurations_[index]), out, done);
+        return;
+    }
+    // Any other descriptor is asked of the device itself.
+    libusb_transfer* raw = libusb_alloc_transfer(0);
+    if (raw == nullptr) {
+        done(ERROR_NOT_ENOUGH_MEMORY, 0);
+        return;
+    }
+    auto transfer = std::make_shared<LibusbTransfer>(*this, raw, std::move(done));
+    const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF));
+    transfer->control.resize(LIBUSB_CONTROL_SETUP_SIZE + length);
+    transfer->controlOut = out.first(length);
+    libusb_fill_control_setup(transfer->control.data(), kGetDescriptorRequestType,
+                              LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              static_cast<std::uint16_t>(type << 8 | index), language, length);
+    libusb_fill_control_transfer(raw, handle_, transfer->control.data(),
+                                 &LibusbDevice::TransferEnded, transfer.get(), 0);
+    Start(std::move(transfer));
+}
+
+void LibusbDevice::SetConfiguration(std::uint8_t configurationIndex, Completion done) {
+    if (!connected_) {
+        done(ERROR_DEVICE_NOT_CONNECTED, 0);
+        return;
+    }
+    if (configurationIndex >= configurations_.size()) {
+        done(ERROR_INVALID_PARAMETER, 0);
+        return;
+    }
+    const int wanted = configurations_[configurationIndex]->bConfigurationValue;
+    int active = 0;
+    DWORD error = Check(libusb_get_configuration(handle_, &active));
+    if (error == ERROR_SUCCESS && active != wanted) {
+        std::lock_guard lock(mutex_);
+        // The interfaces of the old configuration go with it.
+        for (const auto& [number, setting] : claimed_) {
+            libusb_release_interface(handle_, number);
+        }
+        claimed_.clear();
+        error = Check(libusb_set_configuration(handle_, wanted));
+    }
+    if (error == ERROR_SUCCESS) {
+        std::lock_guard lock(mutex_);
+        activeConfiguration_ = configurationIndex;
+    }
+    done(error, 0);
+}
+
+const libusb_interface_descriptor* LibusbDevice::Setting(std::uint8_t interfaceNumber,
+                                                         std::uint8_t alternateSetting) const {
+    if (activeConfiguration_ < 0) {
+        return nullptr;
+    }
+    const libusb_config_descriptor& c = *configurations_[activeConfiguration_];
+    for (int i = 0; i < c.bNumInterfaces; ++i) {
+        for (int a = 0; a < c.interface[i].num_altsetting; ++a) {
+            const libusb_interface_descriptor& s = c.interface[i].altsetting[a];
+            if (s.bInterfaceNumber == interfaceNumber && s.bAlternateSetting == alternateSetting) {
+                return &s;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void LibusbDevice::SelectInterface(std::uint8_t interfaceNumber, std::uint8_t alternateSetting,
+                                   Completion done) {
+    if (!connected_) {
+        done(ERROR_DEVICE_NOT_CONNECTED, 0);
+        return;
+    }
+    DWORD error = ERROR_SUCCESS;
+    {
+        std::lock_guard lock(mutex_);
+        if (activeConfiguration_ < 0) {
+            // Configured before this device was opened: take the configuration it has.
+            int active = 0;
+            error = Check(libusb_get_configuration(handle_, &active));
+            for (std::size_t i = 0; error == ERROR_SUCCESS && i < configurations_.size(); ++i) {
+                if (configurations_[i]->bConfigurationValue == active) {
+                    activeConfiguration_ = static_cast<int>(i);
+                }
+            }
+        }
+        if (error == ERROR_SUCCESS && Setting(interfaceNumber, alternateSetting) == nullptr) {
+            error = ERROR_NOT_FOUND;
+        }
+        if (error == ERROR_SUCCESS && claimed_.count(interfaceNumber) == 0) {
+            error = Check(libusb_claim_interface(handle_, interfaceNumber));
+            if (error == ERROR_SUCCESS) {
+                claimed_[interfaceNumber] = alternateSetting;
+            }
+        }
+        if (error == ERROR_SUCCESS) {
+            error =
+                Check(libusb_set_interface_alt_setting(handle_, interfaceNumber, alternateSetting));
+        }
+        if (error == ERROR_SUCCESS) {
+            claimed_[interfaceNumber] = alternateSetting;
+        }
+    }
+    done(error, 0);
+}
+
+bool LibusbDevice::FindEndpoint(std::uint8_t address, EndpointInfo& endpoint) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [number, setting] : claimed_) {
+        const libusb_interface_descriptor* s = Setting(number, setting);
+        for (int e = 0; s != nullptr && e < s->bNumEndpoints; ++e) {
+            const libusb_endpoint_descriptor& p = s->endpoint[e];
+            if (p.bEndpointAddress != address) {
+                continue;
+            }
+            static constexpr EndpointType kTypes[] = {EndpointType::Control,
+                                                      EndpointType::Isochronous, EndpointType::Bulk,
+                                                      EndpointType::Interrupt};
+            endpoint.address = address;
+            endpoint.type = kTypes[p.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK];
+            endpoint.maxPacketSize = p.wMaxPacketSize;
+            endpoint.interfaceNumber = number;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<UsbTransfer> LibusbDevice::Submit(const EndpointInfo& endpoint,
+                                                  std::span<std::byte> data, Completion done) {
+    if (!connected_) {
+        done(ERROR_DEVICE_NOT_CONNECTED, 0);
+        return nullptr;
+    }
+    if (endpoint.type != EndpointType::Bulk && endpoint.type != EndpointType::Interrupt) {
+        done(ERROR_NOT_SUPPORTED, 0);
+        return nullptr;
+    }
+    if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
+        done(ERROR_INVALID_PARAMETER, 0);
+        return nullptr;
+    }
+    libusb_transfer* raw = libusb_alloc_transfer(0);
+    if (raw == nullptr) {
+        done(ERROR_NOT_ENOUGH_MEMORY, 0);
+        return nullptr;
+    }
+    auto transfer = std::make_shared<LibusbTransfer>(*this, raw, std::move(done));
+    auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+    const int length = static_cast<int>(data.size());
+    // No time-out here: the driver's caller waits and cancels as it sees fit.
+    if (endpoint.type == EndpointType::Interrupt) {
+        libusb_fill_interrupt_transfer(raw, handle_, endpoint.address, bytes, length,
+                                       &LibusbDevice::TransferEnded, transfer.get(), 0);
+    } else {
+        libusb_fill_bulk_transfer(raw, handle_, endpoint.address, bytes, length,
+                                  &LibusbDevice::TransferEnded, transfer.get(), 0);
+    }
+    if (Start(transfer) != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return transfer;
+}
+
+DWORD LibusbDevice::Start(std::shared_ptr<LibusbTransfer> transfer) {
+    int status;
+    {
+        // Under the lock, so that the callback, which takes it too, finds the transfer listed.
+        std::lock_guard lock(mutex_);
+        inFlight_.insert(transfer);
+        status = libusb_submit_transfer(transfer->transfer);
+        if (status != LIBUSB_SUCCESS) {
+            inFlight_.erase(transfer);
+        }
+    }
+    if (status == LIBUSB_SUCCESS) {
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = Check(status);
+    transfer->done(error, 0);
+    return error;
+}
+
+void LibusbDevice::Cancel(UsbTransfer& transfer) {
+    auto& mine = static_cast<LibusbTransfer&>(transfer);
+    std::lock_guard lock(mutex_);
+    if (!mine.finished) {
+        libusb_cancel_transfer(mine.transfer);
+    }
+}
+
+void LIBUSB_CALL LibusbDevice::TransferEnded(libusb_transfer* raw) {
+    auto* transfer = static_cast<LibusbTransfer*>(raw->user_data);
+    LibusbDevice& device = transfer->device;
+    std::shared_ptr<LibusbTransfer> kept;
+    {
+        std::lock_guard lock(device.mutex_);
+        transfer->finished = true;
+        auto it = std::find_if(device.inFlight_.begin(), device.inFlight_.end(),
+                               [transfer](const auto& t) { return t.get() == transfer; });
+        kept = *it;
+    }
+    if (raw->status == LIBUSB_TRANSFER_NO_DEVICE) {
+        device.connected_ = false;
+    }
+    DWORD error = ToWindowsError(LibusbResult::Transfer, raw->status);
+    if (error == ERROR_OPERATION_ABORTED && !device.connected_) {
+        error = ERROR_DEVICE_NOT_CONNECTED;
+    }
+    std::size_t bytes = static_cast<std::size_t>(std::max(raw->actual_length, 0));
+    if (!transfer->control.empty()) {
+        bytes = std::min(bytes, transfer->controlOut.size());
+        std::memcpy(transfer->controlOut.data(), libusb_control_transfer_get_data(raw), bytes);
+    }
+    transfer->done(error, bytes);
+    {
+        // Only now may the device go: its completions have all been delivered.
+        std::lock_guard lock(device.mutex_);
+        device.inFlight_.erase(kept);
+        device.drained_.notify_all();
+    }
+}
+
+std::shared_ptr<Context> Context::Start() {
+    libusb_context* raw = nullptr;
+    if (libusb_init(&raw) != LIBUSB_SUCCESS) {
+        return nullptr;
+    }
+    std::shared_ptr<Context> context(new Context(raw));
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
+        libusb_hotplug_register_callback(
+            raw, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS,
+            LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            &Context::OnDeviceLeft, context.get(), &context->hotplugHandle_) == LIBUSB_SUCCESS) {
+        context->hotplug_ = true;
+    }
+    context->events_ = std::thread([c = context.get()] { c->HandleEvents(); });
+    return context;
+}
+
+Context::~Context() {
+    stopping_ = true;
+    // Wakes the event thread out of libusb's poll; it then sees that it is to stop.
+    libusb_interrupt_event_handler(context_);
+    events_.join();
+    if (hotplug_) {
+        libusb_hotplug_deregister_callback(context_, hotplugHandle_);
+    }
+    libusb_exit(context_);
+}
+
+void Context::HandleEvents() {
+    while (!stopping_) {
+        libusb_handle_events(context_);
+    }
+}
+
+void Context::Track(LibusbDevice* device) {
+    std::lock_guard lock(mutex_);
+    devices_.insert(device);
+}
+
+void Context::Untrack(LibusbDevice* device) {
+    std::lock_guard lock(mutex_);
+    devices_.erase(device);
+}
+
+int LIBUSB_CALL Context::OnDeviceLeft(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                                      void* self) {
+    auto* context = static_cast<Context*>(self);
+    std::lock_guard lock(context->mutex_);
+    for (LibusbDevice* open : context->devices_) {
+        if (open->device() == device) {
+            open->Left();
+        }
+    }
+    return 0;  // stay registered
+}
+
+struct Address {
+    int bus;
+    int address;
+    auto operator<=>(const Address&) const = default;
+};
+
+std::string NameOf(Address a) {
+    return "usb-" + std::to_string(a.bus) + "-" + std::to_string(a.address);
+}
+
+// A device is offered when this process may read and write its usbfs node; on a desktop a
+// udev rule grants that to the user at the seat.
+bool MayOpen(Address a) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", a.bus, a.address);
+    return access(node, R_OK | W_OK) == 0;
+}
+
+class LibusbHost : public UsbHost {
+public:
+    explicit LibusbHost(std::shared_ptr<Context> context) : context_(std::move(context)) {}
+
+    std::vector<std::string> ListDevices() override {
+        std::vector<Address> found;
+        ForEachDevice([&](libusb_device*, Address a) {
+            if (MayOpen(a)) {
+                found.push_back(a);
+            }
+            return false;
+        });
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> names;
+        for (Address a : found) {
+            names.push_back(NameOf(a));
+        }
+        return names;
+    }
+
+    DWORD Open(const std::string& name, std::shared_ptr<UsbDevice>& device) override {
+        DWORD error = ERROR_FILE_NOT_FOUND;
+        ForEachDevice([&](libusb_device* candidate, Address a) {
+            if (NameOf(a) != name) {
+                return false;
+            }
+            error = MayOpen(a) ? OpenDevice(candidate, device) : ERROR_ACCESS_DENIED;
+            return true;
+        });
+        return error;
+    }
+
+private:
+    // Calls `visit` for each device libusb lists until it returns true.
+    template <typename Visit>
+    void ForEachDevice(Visit visit) {
+        if (!context_) {
+            return;
+        }
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context_->get(), &list);
+        for (ssize_t i = 0; i < count; ++i) {
+            const Address a{libusb_get_bus_number(list[i]), libusb_get_device_address(list[i])};
+            if (visit(list[i], a)) {
+                break;
+            }
+        }
+        if (count >= 0) {
+            libusb_free_device_list(list, 1);
+        }
+    }
+
+    DWORD OpenDevice(libusb_device* candidate, std::shared_ptr<UsbDevice>& device) {
+        libusb_device_descriptor descriptor;
+        int status = libusb_get_device_descriptor(candidate, &descriptor);
+        if (status != LIBUSB_SUCCESS) {
+            return FromCall(status);
+        }
+        std::vector<libusb_config_descriptor*> configurations;
+        for (std::uint8_t i = 0; i < descriptor.bNumConfigurations; ++i) {
+            libusb_config_descriptor* configuration = nullptr;
+            if (libusb_get_config_descriptor(candidate, i, &configuration) != LIBUSB_SUCCESS) {
+                break;  // offered as far as it parses
+            }
+            configurations.push_back(configuration);
+        }
+        libusb_device_handle* handle = nullptr;
+        status = libusb_open(candidate, &handle);
+        if (status != LIBUSB_SUCCESS) {
+            for (libusb_config_descriptor* configuration : configurations) {
+                libusb_free_config_descriptor(configuration);
+            }
+            return status == LIBUSB_ERROR_NO_DEVICE ? ERROR_FILE_NOT_FOUND : FromCall(status);
+        }
+        // Not every platform can detach kernel drivers; claiming then fails with BUSY if one
+        // holds the interface.
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        device =
+            std::make_shared<LibusbDevice>(context_, handle, descriptor, std::move(configurations));
+        return ERROR_SUCCESS;
+    }
+
+    const std::shared_ptr<Context> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<UsbHost> CreateLibusbHost() {
+    return std::make_shared<LibusbHost>(Context::Start());
+}
+
+}  // namespace pelvane::driver

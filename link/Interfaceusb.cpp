@@ -7,6 +7,8 @@
 #include "LinkStatus.h"
 #include "UsbIoRequests.h"
 
+static_assert(sizeof(bool) == 1, "the exported functions return one-byte booleans");
+
 // Constructed in this order when the library is loaded and destroyed in the reverse order
 // when it is unloaded, which closes whatever is still open.
 CUsbIo ModuleDevice;
@@ -22,8 +24,8 @@ bool IsModule(const BYTE (&descriptor)[DeviceDescriptorLength]) {
     return vendor == ModuleVendorId && product == ModuleProductId;
 }
 
-// Configures the matched instance and binds both pipes to the instance ModuleDevice holds,
-// which is not `index` when ModuleDevice was left open by an earlier search.
+// Configures the matched instance and binds both pipes to the instance ModuleDevice holds: when
+// an earlier search left ModuleDevice open, that is not the index this search stands at.
 bool PrepareModule(HDEVINFO deviceList) {
     ConfigurationRequest request;
     std::memset(&request, 0, sizeof(request));

@@ -1,21 +1,13 @@
-// The default USB host: for now a machine without USB, which has no devices to offer.
+// The default USB host: libusb, for the real devices of this machine. On a machine without USB
+// it lists no devices.
 #include "default_host.h"
 
+#include "libusb_host.h"
+
 namespace pelvane::driver {
-namespace {
-
-class NoUsbHost : public UsbHost {
-public:
-    std::vector<std::string> ListDevices() override { return {}; }
-    DWORD Open(const std::string&, std::shared_ptr<UsbDevice>&) override {
-        return ERROR_FILE_NOT_FOUND;
-    }
-};
-
-}  // namespace
 
 std::shared_ptr<UsbHost> CreateDefaultHost() {
-    return std::make_shared<NoUsbHost>();
+    return CreateLibusbHost();
 }
 
 }  // namespace pelvane::driver

@@ -317,7 +317,7 @@ void LibusbDevice::ReadDescriptor(std::uint8_t type, std::uint8_t index, std::ui
     }
     auto transfer = std::make_shared<LibusbTransfer>(*this, raw, std::move(done));
     const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF));
-    transfer->control.resize(LIBUSB_CONTROL_SETUP_SIZE + length);
+    transfer->control.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
     transfer->controlOut = out.first(length);
     libusb_fill_control_setup(transfer->control.data(), kGetDescriptorRequestType,
                               LIBUSB_REQUEST_GET_DESCRIPTOR,

@@ -1,0 +1,25 @@
+// The About box: its labels fit their texts, and OK closes it.
+// The form's generated code comes first: its setup names its parameter after the form.
+#include "ui_About.h"
+
+#include "About.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+TAPropos* APropos = nullptr;
+
+TAPropos::TAPropos(QWidget* Owner) : TForm(Owner), ui(std::make_unique<Ui::TAPropos>()) {
+    ui->setupUi(this);
+    // Each label keeps its designed left edge and height and takes the width of its text.
+    for (QLabel* label : {ui->Label1, ui->Label2, ui->Label3}) {
+        label->resize(label->sizeHint().width(), label->height());
+    }
+    connect(ui->OK, &QPushButton::clicked, this, [this] { OKClick(ui->OK); });
+}
+
+TAPropos::~TAPropos() = default;
+
+void TAPropos::OKClick(QObject*) {
+    Close();
+}

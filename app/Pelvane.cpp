@@ -1,0 +1,18 @@
+// The program's entry function: creates the main window and the About box, then runs until the
+// main window is closed. It takes no command line, and the exit code is always 0.
+#include "About.h"
+#include "Unit1.h"
+
+#include "vcl/Application.h"
+
+int ProgramMain() {
+    try {
+        Application->Initialize();
+        Application->CreateForm(Form1);
+        Application->CreateForm(APropos);
+        Application->Run();
+    } catch (const Exception& exception) {
+        Application->ShowException(exception);
+    }
+    return 0;
+}

@@ -1,0 +1,24 @@
+// A recording stand-in for DllPelvane's three functions, for the form tests: every call is
+// logged in order, results are scripted, and a send can be made to throw.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+
+struct FakeDllPelvane {
+    // "Open", "Send <mask>" and "Close", in the order of the calls; tests add their own
+    // entries to place other events among them.
+    QStringList Calls;
+    bool OpenResult = true;
+    // Results of the next sends, in order; once used up, sends succeed.
+    std::deque<bool> SendResults;
+    // When not empty, the next send throws a std::runtime_error with this text, once.
+    QString ThrowOnSend;
+
+    void Reset() { *this = FakeDllPelvane(); }
+};
+
+// The one fake the three functions record into.
+extern FakeDllPelvane Fake;

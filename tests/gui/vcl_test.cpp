@@ -1,0 +1,377 @@
+// Tests of the VCL layer on plain forms: OnShow, modal showing and closing, the keys a form
+// handles, the status bar's panels, and the application object's loop and error box.
+#include "GuiTest.h"
+
+#include "vcl/StatusBar.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <stdexcept>
+
+namespace {
+
+// A form with two boxes and a button, counting its OnShow and noting whether anything was
+// drawn before the first one.
+class TestForm : public TForm {
+public:
+    TestForm() {
+        auto* client = new QWidget;
+        client->setFixedSize(120, 90);
+        First = new QCheckBox(QStringLiteral("First"), client);
+        First->setGeometry(8, 8, 100, 17);
+        Second = new QCheckBox(QStringLiteral("Second"), client);
+        Second->setGeometry(8, 32, 100, 17);
+        Button = new QPushButton(QStringLiteral("Button"), client);
+        Button->setGeometry(8, 56, 75, 25);
+        Button->setAutoDefault(false);
+        setCentralWidget(client);
+        connect(this, &TForm::OnShow, this, [this](QObject* Sender) {
+            QCOMPARE(Sender, this);
+            ++Shows;
+            DrawnBeforeShow = DrawnBeforeShow || Drawn;
+        });
+        First->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            Drawn = true;
+        }
+        return TForm::eventFilter(watched, event);
+    }
+
+    QCheckBox* First;
+    QCheckBox* Second;
+    QPushButton* Button;
+    int Shows = 0;
+    bool Drawn = false;
+    bool DrawnBeforeShow = false;
+};
+
+// Counts the close requests a form receives, whether from Close or from the title bar.
+class CloseCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            ++Count;
+        }
+        return false;
+    }
+    int Count = 0;
+};
+
+}  // namespace
+
+class VclTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void onShowFiresOnEachChangeFromHiddenBeforeDrawing();
+    void minimizingAndRestoringIsNotShowing();
+    void formShownMinimizedFiresOnShowWhenFirstRestored();
+    void formShownMinimizedAndHiddenFiresOnceWhenShownAgain();
+    void formIsFixedAtItsDesignedPlace();
+    void borderStyleChoosesTitleBarButtons_data();
+    void borderStyleChoosesTitleBarButtons();
+    void modalFormBlocksOtherWindowsUntilClosed();
+    void modalFormKeys_data();
+    void modalFormKeys();
+    void closeButtonEndsModalShowingAndFormCanBeShownAgain();
+    void arrowKeysMoveFocusOnePlace_data();
+    void arrowKeysMoveFocusOnePlace();
+    void statusBarPanels();
+    void statusBarKeepsSystemFontAndHasNoSizeGrip();
+    void showExceptionUsesStandardErrorBox();
+    void runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn();
+};
+
+void VclTest::onShowFiresOnEachChangeFromHiddenBeforeDrawing() {
+    TestForm form;
+    QCOMPARE(form.Shows, 0);
+    form.show();
+    QCOMPARE(form.Shows, 1);
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_VERIFY(form.Drawn);
+    QVERIFY(!form.DrawnBeforeShow);
+    form.show();
+    QCOMPARE(form.Shows, 1);
+    form.hide();
+    QCOMPARE(form.Shows, 1);
+    form.show();
+    QCOMPARE(form.Shows, 2);
+}
+
+void VclTest::minimizingAndRestoringIsNotShowing() {
+    TestForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.showMinimized();
+    QTRY_VERIFY(form.isMinimized());
+    form.showNormal();
+    QTRY_VERIFY(!form.isMinimized());
+    QTest::qWait(20);
+    QCOMPARE(form.Shows, 1);
+}
+
+void VclTest::formShownMinimizedFiresOnShowWhenFirstRestored() {
+    TestForm form;
+    form.showMinimized();
+    QCOMPARE(form.Shows, 0);
+    QVERIFY(!form.updatesEnabled());
+    form.showNormal();
+    QTRY_COMPARE(form.Shows, 1);
+    QVERIFY(form.updatesEnabled());
+    form.showMinimized();
+    form.showNormal();
+    QCOMPARE(form.Shows, 1);
+}
+
+void VclTest::formShownMinimizedAndHiddenFiresOnceWhenShownAgain() {
+    TestForm form;
+    form.showMinimized();
+    form.hide();
+    QVERIFY(form.updatesEnabled());
+    form.setWindowState(Qt::WindowNoState);
+    QCOMPARE(form.Shows, 0);
+    form.show();
+    QCOMPARE(form.Shows, 1);
+}
+
+void VclTest::formIsFixedAtItsDesignedPlace() {
+    TestForm form;
+    form.menuBar()->addAction(QStringLiteral("Menu"));
+    form.setDesignedPosition(QPoint(300, 200));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.pos(), QPoint(300, 200));
+    QCOMPARE(form.centralWidget()->size(), QSize(120, 90));
+    QCOMPARE(form.centralWidget()->geometry().bottom(), form.height() - 1);
+    QCOMPARE(form.height(), form.menuBar()->height() + 90);
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+}
+
+void VclTest::borderStyleChoosesTitleBarButtons_data() {
+    QTest::addColumn<TForm::TBorderStyle>("style");
+    QTest::addColumn<bool>("minimize");
+    QTest::addColumn<bool>("dialog");
+    QTest::newRow("single") << TForm::bsSingle << true << false;
+    QTest::newRow("dialog") << TForm::bsDialog << false << true;
+}
+
+void VclTest::borderStyleChoosesTitleBarButtons() {
+    QFETCH(TForm::TBorderStyle, style);
+    QFETCH(bool, minimize);
+    QFETCH(bool, dialog);
+    TestForm form;
+    form.setBorderStyle(style);
+    const Qt::WindowFlags flags = form.windowFlags();
+    QCOMPARE(flags.testFlag(Qt::WindowMinimizeButtonHint), minimize);
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+    QCOMPARE(form.windowType() == Qt::Dialog, dialog);
+}
+
+void VclTest::modalFormBlocksOtherWindowsUntilClosed() {
+    TestForm other;
+    other.setDesignedPosition(QPoint(0, 0));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    TestForm modal;
+    modal.setDesignedPosition(QPoint(400, 0));
+    connect(modal.Button, &QPushButton::clicked, &modal, &TForm::Close);
+    const QPoint box = other.First->mapTo(&other, QPoint(6, 8));
+    const guitest::ModalRun run = guitest::RunModal(modal, [&] {
+        // Through the window system, as a user's click arrives.
+        QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, box);
+        QVERIFY(!other.First->isChecked());
+        QCOMPARE(QApplication::activeModalWidget(), &modal);
+        QTest::mouseClick(modal.Button, Qt::LeftButton);
+    });
+    QVERIFY(!run.TimedOut);
+    QCOMPARE(run.Result, TForm::mrCancel);
+    QVERIFY(!modal.isVisible());
+    QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, box);
+    QTRY_VERIFY(other.First->isChecked());
+}
+
+void VclTest::modalFormKeys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Return") << int(Qt::Key_Return) << true;
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
+    QTest::newRow("Space") << int(Qt::Key_Space) << true;
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << false;
+}
+
+void VclTest::modalFormKeys() {
+    QFETCH(int, key);
+    QFETCH(bool, closes);
+    TestForm modal;
+    int clicks = 0;
+    connect(modal.Button, &QPushButton::clicked, &modal, [&] {
+        ++clicks;
+        modal.Close();
+    });
+    CloseCounter closeEvents;
+    modal.installEventFilter(&closeEvents);
+    const guitest::ModalRun run = guitest::RunModal(modal, [&] {
+        modal.Button->setFocus();
+        QCOMPARE(QApplication::focusWidget(), modal.Button);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QApplication::processEvents();
+        if (closeEvents.Count == 0) {
+            modal.Close();
+        }
+    });
+    QVERIFY(!run.TimedOut);
+    QCOMPARE(run.Result, TForm::mrCancel);
+    QCOMPARE(clicks, closes ? 1 : 0);
+    QCOMPARE(closeEvents.Count, 1);
+}
+
+void VclTest::closeButtonEndsModalShowingAndFormCanBeShownAgain() {
+    TestForm modal;
+    for (int round = 1; round <= 2; ++round) {
+        const guitest::ModalRun run =
+            guitest::RunModal(modal, [&] { modal.windowHandle()->close(); });
+        QVERIFY(!run.TimedOut);
+        QCOMPARE(run.Result, TForm::mrCancel);
+        QVERIFY(!modal.isVisible());
+        QCOMPARE(modal.Shows, round);
+    }
+}
+
+void VclTest::arrowKeysMoveFocusOnePlace_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("fromFirst");
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("Down") << int(Qt::Key_Down) << true << "Second";
+    QTest::newRow("Right") << int(Qt::Key_Right) << true << "Second";
+    QTest::newRow("Up") << int(Qt::Key_Up) << false << "First";
+    QTest::newRow("Left") << int(Qt::Key_Left) << false << "First";
+}
+
+void VclTest::arrowKeysMoveFocusOnePlace() {
+    QFETCH(int, key);
+    QFETCH(bool, fromFirst);
+    QFETCH(QString, focused);
+    TestForm form;
+    form.Button->setFocusPolicy(Qt::NoFocus);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    (fromFirst ? form.First : form.Second)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    auto* box = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+    QVERIFY(box);
+    QCOMPARE(box->text(), focused);
+    QVERIFY(!form.First->isChecked() && !form.Second->isChecked());
+}
+
+void VclTest::statusBarPanels() {
+    QWidget parent;
+    TStatusBar bar(&parent);
+    bar.setPanelWidths(QStringLiteral("50, 30,40"));
+    bar.setPanelTexts({QStringLiteral("one"), QStringLiteral("two")});
+    bar.setGeometry(0, 0, 200, 19);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QCOMPARE(bar.panelWidths(), QStringLiteral("50,30,40"));
+    QCOMPARE(bar.panelTexts(), (QStringList{"one", "two", ""}));
+    bar.SetPanelText(2, QStringLiteral("three"));
+    bar.SetPanelText(3, QStringLiteral("nowhere"));
+    bar.SetPanelText(-1, QStringLiteral("nowhere"));
+    QCOMPARE(bar.PanelText(2), QStringLiteral("three"));
+    QCOMPARE(bar.PanelText(3), QString());
+    const QList<QLabel*> labels = bar.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(labels.size(), 3);
+    QCOMPARE(labels[0]->x(), 0);
+    QCOMPARE(labels[1]->x(), 50);
+    QCOMPARE(labels[2]->x(), 80);
+    QCOMPARE(labels[2]->geometry().right(), 199);
+    // Changing the widths keeps the texts of the panels that remain.
+    bar.setPanelWidths(QStringLiteral("60"));
+    QCOMPARE(bar.panelTexts(), QStringList{"one"});
+    QCOMPARE(bar.findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(), 1);
+}
+
+void VclTest::statusBarKeepsSystemFontAndHasNoSizeGrip() {
+    QWidget parent;
+    QFont tiny(QStringLiteral("MS Sans Serif"));
+    tiny.setPixelSize(7);
+    parent.setFont(tiny);
+    TStatusBar bar(&parent);
+    bar.setPanelWidths(QStringLiteral("50"));
+    QVERIFY(!bar.isSizeGripEnabled());
+    QCOMPARE(bar.font(), QApplication::font(&bar));
+    QVERIFY(bar.font().pixelSize() != 7);
+}
+
+void VclTest::showExceptionUsesStandardErrorBox() {
+    QString text;
+    QString title;
+    QObject context;
+    guitest::WhenReady(
+        &context, [] { return guitest::ErrorBox() != nullptr; },
+        [&] {
+            QMessageBox* box = guitest::ErrorBox();
+            text = box->text();
+            title = box->windowTitle();
+            QCOMPARE(box->icon(), QMessageBox::Critical);
+            box->button(QMessageBox::Ok)->click();
+        });
+    Application->ShowException(std::runtime_error("Le module a disparu"));
+    QCOMPARE(text, QStringLiteral("Le module a disparu"));
+    QCOMPARE(title, QGuiApplication::applicationDisplayName());
+}
+
+void VclTest::runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn() {
+    TestForm* main = nullptr;
+    Application->CreateForm(main);
+    QCOMPARE(Application->MainForm(), main);
+    QVERIFY(!main->isVisible());
+    QVERIFY(main->windowHandle());
+    int clicksAfterError = 0;
+    bool thrown = false;
+    connect(main->First, &QCheckBox::toggled, main, [&] {
+        thrown = true;
+        throw std::runtime_error("Panne");
+    });
+    connect(main->Second, &QCheckBox::toggled, main, [&] { ++clicksAfterError; });
+    QStringList messages;
+    QObject context;
+    guitest::WhenReady(
+        &context, [main] { return main->isVisible(); },
+        [&] {
+            // The error box runs its own loop; it is answered from there.
+            guitest::WhenReady(
+                &context, [] { return guitest::ErrorBox() != nullptr; },
+                [&] {
+                    messages << guitest::ErrorBox()->text();
+                    guitest::ErrorBox()->button(QMessageBox::Ok)->click();
+                });
+            QTest::mouseClick(main->First, Qt::LeftButton, {}, QPoint(6, 8));
+            QVERIFY(main->isVisible());
+            QTest::mouseClick(main->Second, Qt::LeftButton, {}, QPoint(6, 8));
+            main->Close();
+        });
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(&bound, &QTimer::timeout, main, &TForm::Close);
+    bound.start(10000);
+    Application->Run();
+    QVERIFY(bound.isActive());
+    QVERIFY(thrown);
+    QCOMPARE(messages, QStringList{"Panne"});
+    QCOMPARE(clicksAfterError, 1);
+    QVERIFY(!main->isVisible());
+    QCOMPARE(main->Shows, 1);
+}
+
+PELVANE_GUI_TEST_MAIN(VclTest)
+#include "vcl_test.moc"

@@ -1,0 +1,112 @@
+// The application object: Qt's application wrapped so that an exception escaping an event
+// handler is shown and the loop goes on, the forms it owns, and the program's icon.
+#include "Application.h"
+
+#include "Forms.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QImageReader>
+#include <QMessageBox>
+#include <QPixmap>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+// Throwing through Qt's event delivery ends the program; catching here, around each delivery,
+// lets the user read the message and go on working.
+class GuardedApplication final : public QApplication {
+public:
+    GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const Exception& E) {
+            Application->ShowException(E);
+        } catch (...) {
+            Application->ShowException(std::runtime_error("Exception de type inconnu."));
+        }
+        return false;
+    }
+};
+
+// The icon resource MAINICON, or a null icon when the program has none. The reader is asked for
+// the format first: the resource has no file suffix, and the icon reader is chosen by content.
+QIcon ProgramIcon() {
+    QImageReader reader(QStringLiteral(":/MAINICON"));
+    if (reader.format().isEmpty()) {
+        return {};
+    }
+    const QImage image = reader.read();
+    return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+}
+
+TApplication TheApplication;
+
+}  // namespace
+
+TApplication* const Application = &TheApplication;
+
+TApplication::TApplication() = default;
+
+TApplication::~TApplication() = default;
+
+void TApplication::Finalize() {
+    while (!Forms.empty()) {
+        Forms.pop_back();
+    }
+    MainFormPointer = nullptr;
+    Qt.reset();
+}
+
+void TApplication::Initialize() {
+    if (Qt) {
+        return;
+    }
+    Arguments[0] = program_invocation_name;
+    Qt = std::make_unique<GuardedApplication>(ArgumentCount, Arguments);
+    // Only the main form's closing ends the loop, whatever other windows are left.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(ProgramIcon());
+}
+
+void TApplication::Adopt(std::unique_ptr<TForm> Form) {
+    if (!MainFormPointer) {
+        MainFormPointer = Form.get();
+        MainFormPointer->winId();
+    }
+    Forms.push_back(std::move(Form));
+}
+
+void TApplication::Run() {
+    if (!MainFormPointer) {
+        return;
+    }
+    MainFormPointer->show();
+    MainFormPointer->activateWindow();
+    // A handler of OnShow may already have closed it; there would be nothing left to wait for.
+    if (MainFormPointer->isVisible()) {
+        QApplication::exec();
+    }
+}
+
+void TApplication::ShowException(const Exception& E) {
+    const QString message = QString::fromUtf8(E.what());
+    if (!Qt) {
+        std::fprintf(stderr, "%s\n", E.what());
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message,
+                    QMessageBox::Ok, QApplication::activeWindow());
+    box.exec();
+}
+
+void TApplication::Terminate() {
+    if (Qt) {
+        QCoreApplication::exit(0);
+    }
+}

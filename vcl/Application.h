@@ -1,0 +1,71 @@
+// TApplication, the program's application object: it creates the Qt application and owns the
+// forms, runs the message loop of the main form and shows escaped exceptions in an error box.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+class QApplication;
+class TForm;
+
+// The base class of every exception that the program, Qt or the C++ library raises.
+using Exception = std::exception;
+
+class TApplication {
+public:
+    TApplication();
+    // Finalize must have run by then: Qt cannot be torn down once the program's exit has begun.
+    ~TApplication();
+    TApplication(const TApplication&) = delete;
+    TApplication& operator=(const TApplication&) = delete;
+
+    // Creates the Qt application, which is given only the program's name (the command line is
+    // not the program's business), and takes the resource MAINICON as every window's icon.
+    // Later calls do nothing.
+    void Initialize();
+
+    // Creates a form of class T, owned by the application, and stores it in Reference. The
+    // first form created becomes the main form; its window is created at once, hidden.
+    template <class T>
+    void CreateForm(T*& Reference) {
+        Initialize();
+        auto form = std::make_unique<T>();
+        Reference = form.get();
+        Adopt(std::move(form));
+    }
+
+    // Makes the main form visible, then handles events until the main form is closed. An
+    // exception that escapes the handling of an event is shown by ShowException, and the loop
+    // goes on. Returns at once when there is no main form.
+    void Run();
+
+    // Shows the exception's message in the standard error box and waits until it is closed.
+    void ShowException(const Exception& E);
+
+    TForm* MainForm() const { return MainFormPointer; }
+
+    // Ends the message loop that Run entered.
+    void Terminate();
+
+    // Destroys the forms, newest first, then the Qt application. The start-up code calls it
+    // when the program's entry function has returned, while Qt can still be torn down.
+    void Finalize();
+
+private:
+    void Adopt(std::unique_ptr<TForm> Form);
+
+    // Qt keeps references to both for the life of the application.
+    int ArgumentCount = 1;
+    char* Arguments[2] = {nullptr, nullptr};
+    std::unique_ptr<QApplication> Qt;
+    std::vector<std::unique_ptr<TForm>> Forms;
+    TForm* MainFormPointer = nullptr;
+};
+
+// The program's one application object, constructed before the program's own static objects.
+extern TApplication* const Application;
+
+// The program's entry function, called by the start-up code once static initialisation is done;
+// its result is the program's exit code. Application is finalized after it has returned.
+int ProgramMain();

@@ -1,0 +1,151 @@
+// TForm: OnShow on hidden-to-visible changes, modal showing, closing, and the keys a dialog
+// handles for its controls (Enter presses the focused button, arrows move the focus).
+#include "Forms.h"
+
+#include "Application.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QPushButton>
+#include <QShowEvent>
+
+TForm::TForm(QWidget* Owner) : QMainWindow(Owner) {
+    // The window takes exactly the size of its menu bar and client area, and keeps it.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    setBorderStyle(BorderStyle);
+}
+
+void TForm::SetCaption(const QString& Value) {
+    setWindowTitle(Value);
+}
+
+void TForm::Close() {
+    close();
+}
+
+int TForm::ShowModal() {
+    if (ModalLoop) {
+        return mrNone;
+    }
+    QEventLoop loop;
+    ModalResult = mrNone;
+    ModalLoop = &loop;
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    activateWindow();
+    // OnShow may already have closed the form.
+    if (ModalResult == mrNone) {
+        loop.exec(QEventLoop::DialogExec);
+    }
+    ModalLoop = nullptr;
+    hide();
+    setWindowModality(Qt::NonModal);
+    return ModalResult;
+}
+
+void TForm::setDesignedPosition(const QPoint& Position) {
+    DesignedPosition = Position;
+    move(Position);
+}
+
+void TForm::setBorderStyle(TBorderStyle Style) {
+    BorderStyle = Style;
+    Qt::WindowFlags flags = Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (Style == bsDialog) {
+        flags |= Qt::Dialog;
+    } else {
+        flags |= Qt::Window | Qt::WindowMinimizeButtonHint;
+    }
+    setWindowFlags(flags);
+}
+
+void TForm::setFontPixelSize(int Pixels) {
+    QFont sized = font();
+    sized.setPixelSize(Pixels);
+    setFont(sized);
+}
+
+void TForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // Spontaneous show events come from the window system when a minimized window is restored:
+    // the form was visible all along.
+    if (event->spontaneous()) {
+        return;
+    }
+    if (windowState() & Qt::WindowMinimized) {
+        FireShowWhenRestored(true);
+        return;
+    }
+    emit OnShow(this);
+}
+
+void TForm::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    if (!event->spontaneous()) {
+        FireShowWhenRestored(false);
+    }
+}
+
+void TForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && ShowPending &&
+        !(windowState() & Qt::WindowMinimized)) {
+        FireShowWhenRestored(false);
+        emit OnShow(this);
+    }
+}
+
+// A form shown minimized becomes visible to the user only when restored: OnShow waits until
+// then, and nothing is drawn before it has run.
+void TForm::FireShowWhenRestored(bool Pending) {
+    if (ShowPending == Pending) {
+        return;
+    }
+    ShowPending = Pending;
+    setUpdatesEnabled(!Pending);
+}
+
+void TForm::closeEvent(QCloseEvent* event) {
+    if (ModalLoop) {
+        // ShowModal hides the form once its loop has ended.
+        ModalResult = mrCancel;
+        ModalLoop->exit();
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted() && Application->MainForm() == this) {
+        Application->Terminate();
+    }
+}
+
+void TForm::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // A push button that is not a default button leaves Enter to its window; the form
+            // presses the button that has the focus, as the user expects.
+            if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+                button->click();
+                return;
+            }
+            break;
+        case Qt::Key_Up:
+            // Qt's buttons move the focus with Left and Right only; Up and Down reach the form.
+            if (focusNextPrevChild(false)) {
+                return;
+            }
+            break;
+        case Qt::Key_Down:
+            if (focusNextPrevChild(true)) {
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    QMainWindow::keyPressEvent(event);
+}

@@ -1,0 +1,45 @@
+// TStatusBar: a status bar divided into panels of designed widths, their texts set by index.
+#pragma once
+
+#include <QStatusBar>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+class QLabel;
+
+class TStatusBar : public QStatusBar {
+    Q_OBJECT
+    // One width per panel, in pixels, separated by commas ("50,50"); the last panel stretches
+    // to the right end of the bar.
+    Q_PROPERTY(QString panelWidths READ panelWidths WRITE setPanelWidths)
+    // The panels' texts, by index; panels beyond the list are empty.
+    Q_PROPERTY(QStringList panelTexts READ panelTexts WRITE setPanelTexts)
+
+public:
+    explicit TStatusBar(QWidget* Parent = nullptr);
+
+    QString panelWidths() const;
+    void setPanelWidths(const QString& Widths);
+    QStringList panelTexts() const;
+    void setPanelTexts(const QStringList& Texts);
+
+    // Sets the text of panel Index and draws it at once, so that it shows even while the
+    // program then blocks. An index without a panel changes nothing.
+    void SetPanelText(int Index, const QString& Text);
+    QString PanelText(int Index) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Panel {
+        int Width;
+        QLabel* Label;
+    };
+
+    void ArrangePanels();
+
+    std::vector<Panel> Panels;
+};

@@ -29,6 +29,12 @@ exports=$("$objdump" -p "$out/DllPelvane.dll" |
 [ "$exports" = "ClosePelvane OpenPelvane SendPelvane " ] ||
     fail "the DLL exports '$exports' instead of the three functions"
 
+# The C++ runtime is linked in: the DLL must need nothing beyond the system's own DLLs.
+imports=$("$objdump" -p "$out/DllPelvane.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')
+case "$imports" in
+*libstdc++* | *libgcc* | *libwinpthread*) fail "the DLL depends on the mingw runtime: $imports" ;;
+esac
+
 echo "-- building the smoke program"
 "$cxx" "${flags[@]}" -o "$out/pelvane-smoke.exe" "$root/tools/windows-smoke/smoke.cpp" \
     -static-libgcc -static-libstdc++

@@ -1,0 +1,106 @@
+"""Reads the benchmark results that scripts/bench wrote and prints one line per ratio against
+its baseline, with the goal it is held to."""
+import json
+import re
+import sys
+from pathlib import Path
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def plain(name):
+    """The benchmark's name without the run options that Google Benchmark appends."""
+    options = re.compile(r"(repeats|iterations|min_time):[0-9.]+|manual_time|real_time")
+    return "/".join(part for part in name.split("/") if not options.fullmatch(part))
+
+
+def load(path):
+    """Each benchmark's median run (or its only run), by name, times in seconds; and the
+    complexity fits as NAME_BigO and NAME_RMS."""
+    runs = {}
+    for run in json.loads(Path(path).read_text())["benchmarks"]:
+        if run.get("error_occurred"):
+            sys.exit(f"{path}: {run['name']} failed: {run.get('error_message')}")
+        name = plain(run.get("run_name", run["name"]))
+        aggregate = run.get("aggregate_name")
+        if aggregate in ("BigO", "RMS"):
+            runs[name + "_" + aggregate] = run
+            continue
+        if run.get("run_type") == "aggregate" and aggregate != "median":
+            continue
+        scale = UNIT[run.get("time_unit", "ns")]
+        run["real"] = run["real_time"] * scale
+        run["cpu"] = run["cpu_time"] * scale
+        runs[name] = run
+    return runs
+
+
+def slope(points):
+    """The least squares slope b of t = a + b N through the points."""
+    mean_x = sum(x for x, _ in points) / len(points)
+    mean_y = sum(y for _, y in points) / len(points)
+    return sum((x - mean_x) * (y - mean_y) for x, y in points) / sum(
+        (x - mean_x) ** 2 for x, _ in points)
+
+
+def line(what, value, goal, held):
+    print(f"{what}: {value} (goal: {goal}) {'ok' if held else 'MISSED'}")
+    return held
+
+
+def main(results):
+    results = Path(results)
+    held = True
+    sim = load(results / "simulated.json")
+    raw, stack = sim["BM_RawTransferPair"], sim["BM_SendPelvane"]
+    overhead = stack["cpu"] - raw["cpu"]
+    held &= line("round trip, simulated host: SendPelvane / raw transfer pair",
+                 f"{stack['cpu'] / raw['cpu']:.2f} ({stack['cpu'] * 1e6:.2f} us / "
+                 f"{raw['cpu'] * 1e6:.2f} us CPU)", "none, reported", True)
+    held &= line("round trip, simulated host: stack CPU per command / 2 ms USB round trip",
+                 f"{overhead / 2e-3 * 100:.3f} % ({overhead * 1e6:.2f} us)", "< 1 %",
+                 overhead < 0.01 * 2e-3)
+    for kind in ("ModuleLast", "NoModule"):
+        name = f"BM_Search{kind}"
+        points = sorted((int(key.split("/")[1]), run["real"]) for key, run in sim.items()
+                        if key.startswith(name + "/"))
+        at127 = dict(points)[127]
+        held &= line(f"search, {kind}: 127 instances",
+                     f"{at127 * 1e3:.2f} ms, {points[-1][1] / points[0][1]:.0f} x 1 instance",
+                     "< 50 ms", at127 < 0.050)
+        # Linear growth costs the same per instance over few instances and over many; a
+        # quadratic one costs about 5 times more per instance between 32 and 127 than below 32.
+        low = slope([p for p in points if p[0] <= 32])
+        high = slope([p for p in points if p[0] >= 32])
+        held &= line(f"search, {kind}: cost per instance, N = 32..127 / N = 1..32",
+                     f"{high / low:.2f} ({high * 1e6:.2f} us / {low * 1e6:.2f} us)",
+                     "linear, < 2", high / low < 2)
+    usb = load(results / "libusb.json")
+    raw, stack = usb["BM_RawLibusbPair"], usb["BM_SendPelvaneLibusb"]
+    ratio = stack["real"] / raw["real"]
+    held &= line("round trip, virtual module: SendPelvane / two raw libusb transfers",
+                 f"{ratio:.3f} ({stack['real'] * 1e6:.0f} us / {raw['real'] * 1e6:.0f} us)",
+                 "<= 1.05", ratio <= 1.05)
+    start = load(results / "startup.json")
+    base = start["BM_Startup/minimal_window"]
+    opened = start["BM_Startup/minimal_window_open"]
+    app = start["BM_Startup/Pelvane"]
+    ratio = app["real"] / base["real"]
+    held &= line("start-up to window shown: Pelvane / minimal window",
+                 f"{ratio:.3f} ({app['real'] * 1e3:.1f} ms / {base['real'] * 1e3:.1f} ms)",
+                 "<= 1.10", ratio <= 1.10)
+    line("start-up to window shown: minimal window opening the link / minimal window",
+         f"{opened['real'] / base['real']:.3f} ({opened['real'] * 1e3:.1f} ms)",
+         "none, tells the library's share", True)
+    ratio = app["maxrss_kB"] / base["maxrss_kB"]
+    held &= line("start-up peak resident memory: Pelvane / minimal window",
+                 f"{ratio:.3f} ({app['maxrss_kB']:.0f} kB / {base['maxrss_kB']:.0f} kB)",
+                 "<= 1.10", ratio <= 1.10)
+    line("start-up peak resident memory: minimal window opening the link / minimal window",
+         f"{opened['maxrss_kB'] / base['maxrss_kB']:.3f} ({opened['maxrss_kB']:.0f} kB)",
+         "none, tells the library's share", True)
+    return 0 if held else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

@@ -15,6 +15,9 @@ typedef PVOID HDEVINFO;
 #define DIGCF_PRESENT 0x00000002u
 #define DIGCF_DEVICEINTERFACE 0x00000010u
 
+/* SP_DEVICE_INTERFACE_DATA.Flags of an interface that is present. */
+#define SPINT_ACTIVE 0x00000001u
+
 /* Only ever passed as a null pointer (no device filter). */
 typedef struct _SP_DEVINFO_DATA {
     DWORD cbSize;

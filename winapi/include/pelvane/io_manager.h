@@ -40,6 +40,9 @@ using IoRequestPtr = std::shared_ptr<IoRequest>;
 
 // A driver's state for one open handle. Destroyed when the handle is closed, after the I/O
 // manager has asked it to cancel whatever is still under way on it.
+// If requests are still under way then, it is destroyed when the last of them has ended: by
+// the Complete of that request when it comes from a thread of the driver, so a driver must not
+// touch the file after such a Complete. It is never destroyed inside one of its own methods.
 class DeviceFile {
 public:
     virtual ~DeviceFile() = default;
@@ -71,5 +74,9 @@ public:
 // Makes `driver` serve `interfaceClass` from now on, replacing any driver registered for it
 // before; null unregisters. The driver must outlive its registration.
 PELVANE_WINAPI void RegisterDriver(const GUID& interfaceClass, Driver* driver);
+
+// The device path of an instance: "\\?\<instance>#{<interface class, lower case>}", as
+// SetupDiGetDeviceInterfaceDetailA reports it and CreateFileA opens it.
+PELVANE_WINAPI std::string DevicePath(const GUID& interfaceClass, const std::string& instance);
 
 }  // namespace pelvane::winapi

@@ -1,0 +1,258 @@
+// Overlapped requests on one thread: ending at once or later, what the OVERLAPPED, the event,
+// the returned count and GetOverlappedResult show at each point, and synchronous handles.
+#include "winapi_test.h"
+
+#include <functional>
+
+namespace pelvane::winapi::test {
+namespace {
+
+constexpr DWORD kCode = 0x80942006;
+
+class OverlappedTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        file = Open();
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        CloseHandle(file);
+        DeviceTest::TearDown();
+    }
+
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+// The three calls, so that each case runs through all of them.
+struct Call {
+    const char* name;
+    BOOL (*start)(HANDLE, BYTE*, DWORD, DWORD*, OVERLAPPED*);
+    IoRequest::Kind kind;
+};
+
+const Call kCalls[] = {
+    {"DeviceIoControl",
+     [](HANDLE h, BYTE* buffer, DWORD length, DWORD* bytes, OVERLAPPED* ov) {
+         return DeviceIoControl(h, kCode, buffer, length, buffer, length, bytes, ov);
+     },
+     IoRequest::Kind::Control},
+    {"ReadFile",
+     [](HANDLE h, BYTE* buffer, DWORD length, DWORD* bytes, OVERLAPPED* ov) {
+         return ReadFile(h, buffer, length, bytes, ov);
+     },
+     IoRequest::Kind::Read},
+    {"WriteFile",
+     [](HANDLE h, BYTE* buffer, DWORD length, DWORD* bytes, OVERLAPPED* ov) {
+         return WriteFile(h, buffer, length, bytes, ov);
+     },
+     IoRequest::Kind::Write},
+};
+
+TEST_F(OverlappedTest, ARequestEndedAtOnceReportsItsResultAtOnce) {
+    for (const Call& call : kCalls) {
+        SCOPED_TRACE(call.name);
+        driver.SetMode(fake::Mode::AtOnce, ERROR_SUCCESS, 6);
+        BYTE buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Overlapped ov;
+        SetEvent(ov.record.hEvent);
+        DWORD bytes = 99;
+        EXPECT_TRUE(call.start(file, buffer, sizeof buffer, &bytes, &ov.record));
+        EXPECT_EQ(bytes, 6u);
+        EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+        EXPECT_EQ(ov.record.InternalHigh, 6u);
+        EXPECT_TRUE(ov.Signalled());
+        DWORD transferred = 0;
+        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
+        EXPECT_EQ(transferred, 6u);
+    }
+    const auto log = driver.Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].kind, IoRequest::Kind::Control);
+    EXPECT_EQ(log[0].code, kCode);
+    EXPECT_EQ(log[1].kind, IoRequest::Kind::Read);
+    EXPECT_EQ(log[1].code, 0u);
+    EXPECT_EQ(log[1].inputLength, 0u);
+    EXPECT_EQ(log[2].kind, IoRequest::Kind::Write);
+    EXPECT_EQ(log[2].input, (std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(log[2].outputNull);
+}
+
+TEST_F(OverlappedTest, ARequestFailedAtOnceReportsItsErrorAndItsBytes) {
+    for (const Call& call : kCalls) {
+        SCOPED_TRACE(call.name);
+        driver.SetMode(fake::Mode::AtOnce, ERROR_CRC, 3);
+        BYTE buffer[8] = {};
+        Overlapped ov;
+        DWORD bytes = 99;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(call.start(file, buffer, sizeof buffer, &bytes, &ov.record));
+        EXPECT_EQ(GetLastError(), ERROR_CRC);
+        EXPECT_EQ(bytes, 3u);
+        EXPECT_EQ(ov.record.Internal, ERROR_CRC);
+        EXPECT_EQ(ov.record.InternalHigh, 3u);
+        EXPECT_TRUE(ov.Signalled());
+        DWORD transferred = 0;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &transferred, TRUE));
+        EXPECT_EQ(GetLastError(), ERROR_CRC);
+        EXPECT_EQ(transferred, 3u);
+    }
+}
+
+TEST_F(OverlappedTest, ARequestLeftUnderWayIsPendingUntilTheDriverCompletesIt) {
+    driver.SetMode(fake::Mode::Keep);
+    for (std::size_t i = 0; i < std::size(kCalls); ++i) {
+        const Call& call = kCalls[i];
+        SCOPED_TRACE(call.name);
+        BYTE buffer[8] = {};
+        Overlapped ov;
+        ov.record.InternalHigh = 77;
+        SetEvent(ov.record.hEvent);  // left over from an earlier request: reset at the start
+        DWORD bytes = 99;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(call.start(file, buffer, sizeof buffer, &bytes, &ov.record));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(ov.record.Internal, ERROR_IO_PENDING);
+        EXPECT_EQ(ov.record.InternalHigh, 0u);
+        EXPECT_FALSE(ov.Signalled());
+
+        DWORD transferred = 55;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
+        EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+        driver.CompleteKept(i, ERROR_SUCCESS, 5);
+        EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+        EXPECT_EQ(ov.record.InternalHigh, 5u);
+        EXPECT_EQ(bytes, 0u);  // the caller's count is not written once the call has returned
+        // The AwaitTransfer pattern: the wait consumes the auto-reset signal, then the result
+        // is read without waiting.
+        EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, 1000), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
+        EXPECT_EQ(transferred, 5u);
+        // Waiting now must not wait for the consumed signal.
+        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, TRUE));
+        EXPECT_EQ(transferred, 5u);
+    }
+}
+
+TEST_F(OverlappedTest, ALaterFailureIsReportedByGetOverlappedResult) {
+    driver.SetMode(fake::Mode::Keep);
+    BYTE buffer[8];
+    Overlapped ov;
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov.record));
+    driver.CompleteKept(0, ERROR_SEM_TIMEOUT, 2);
+    DWORD transferred = 0;
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &transferred, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(transferred, 2u);
+}
+
+TEST_F(OverlappedTest, OnlyTheFirstCompletionCounts) {
+    driver.SetMode(fake::Mode::Keep);
+    BYTE buffer[8];
+    Overlapped ov;
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov.record));
+    driver.CompleteKept(0, ERROR_SUCCESS, 8);
+    driver.CompleteKept(0, ERROR_CRC, 1);
+    EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+    EXPECT_EQ(ov.record.InternalHigh, 8u);
+}
+
+TEST_F(OverlappedTest, ARecordWithoutAnEventWorksToo) {
+    driver.SetMode(fake::Mode::Keep);
+    BYTE buffer[8];
+    OVERLAPPED ov{};
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    driver.CompleteKept(0, ERROR_SUCCESS, 4);
+    DWORD transferred = 0;
+    EXPECT_TRUE(GetOverlappedResult(file, &ov, &transferred, TRUE));
+    EXPECT_EQ(transferred, 4u);
+}
+
+TEST_F(OverlappedTest, TheRequestSignalsTheEventObjectItStartedWith) {
+    driver.SetMode(fake::Mode::Keep);
+    BYTE buffer[8];
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE first = ov.hEvent;
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov));
+    CloseHandle(first);
+    // The table gives the closed value out again, to an event the request knows nothing of.
+    HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(second, first);
+    driver.CompleteKept(0, ERROR_SUCCESS, 8);
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(ov.Internal, ERROR_SUCCESS);
+    CloseHandle(second);
+}
+
+TEST_F(OverlappedTest, ZeroLengthsReachTheDriverAsNoBuffer) {
+    BYTE buffer[4] = {9, 9, 9, 9};
+    OVERLAPPED ov{};
+    EXPECT_TRUE(DeviceIoControl(file, kCode, buffer, 0, buffer, 0, nullptr, &ov));
+    EXPECT_TRUE(DeviceIoControl(file, kCode, nullptr, 0, buffer, 4, nullptr, &ov));
+    const auto log = driver.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].input.empty());
+    EXPECT_TRUE(log[0].outputNull);
+    EXPECT_EQ(log[1].inputLength, 0u);
+    EXPECT_FALSE(log[1].outputNull);
+    EXPECT_EQ(log[1].outputLength, 4u);
+}
+
+TEST_F(OverlappedTest, BadArgumentsFailBeforeTheDriverIsAsked) {
+    BYTE buffer[8];
+    OVERLAPPED ov{};
+    OVERLAPPED badEvent{};
+    badEvent.hEvent = reinterpret_cast<HANDLE>(400);
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"no record", [&] { return ReadFile(file, buffer, 8, nullptr, nullptr); },
+         ERROR_INVALID_PARAMETER},
+        {"null buffer", [&] { return ReadFile(file, nullptr, 8, nullptr, &ov); },
+         ERROR_INVALID_PARAMETER},
+        {"null input",
+         [&] { return DeviceIoControl(file, kCode, nullptr, 4, nullptr, 0, nullptr, &ov); },
+         ERROR_INVALID_PARAMETER},
+        {"bad event", [&] { return WriteFile(file, buffer, 8, nullptr, &badEvent); },
+         ERROR_INVALID_HANDLE},
+        {"no record to read", [&] { return GetOverlappedResult(file, nullptr, nullptr, TRUE); },
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_EQ(badEvent.Internal, 0u);  // not started, so not marked under way
+    EXPECT_TRUE(driver.Log().empty());
+}
+
+TEST_F(OverlappedTest, ASynchronousHandleReturnsOnlyWhenTheRequestHasEnded) {
+    HANDLE sync = Open("dev1", 0);
+    ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+    driver.SetMode(fake::Mode::AtOnce, ERROR_SUCCESS, 8);
+    BYTE buffer[8] = {};
+    DWORD bytes = 0;
+    EXPECT_TRUE(ReadFile(sync, buffer, sizeof buffer, &bytes, nullptr));
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(buffer[7], 0xA5);
+
+    driver.SetMode(fake::Mode::AtOnce, ERROR_GEN_FAILURE, 0);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(WriteFile(sync, buffer, sizeof buffer, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    CloseHandle(sync);
+}
+
+}  // namespace
+}  // namespace pelvane::winapi::test

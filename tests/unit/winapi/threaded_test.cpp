@@ -1,0 +1,315 @@
+// Behaviour across threads: the last error, events signalled and closed from elsewhere,
+// completions on other threads (also racing dispatch), CancelIo's thread rule, closing a
+// handle while others use it, and critical sections.
+#include "winapi_test.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace pelvane::winapi::test {
+namespace {
+
+using ThreadedTest = DeviceTest;
+
+// Generous bound for waits that must end; a healthy run takes microseconds.
+constexpr DWORD kBound = 10000;
+
+TEST_F(ThreadedTest, EachThreadHasItsOwnLastError) {
+    SetLastError(ERROR_CRC);
+    std::thread other([] {
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        SetLastError(ERROR_BUSY);
+        EXPECT_FALSE(CloseHandle(nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    });
+    other.join();
+    EXPECT_EQ(GetLastError(), ERROR_CRC);
+}
+
+TEST_F(ThreadedTest, AnInfiniteWaitEndsWhenAnotherThreadSignals) {
+    for (BOOL manual : {FALSE, TRUE}) {
+        HANDLE event = CreateEventA(nullptr, manual, FALSE, nullptr);
+        auto waiter = std::async(std::launch::async,
+                                 [event] { return WaitForSingleObject(event, INFINITE); });
+        SetEvent(event);
+        EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+        CloseHandle(event);
+    }
+}
+
+TEST_F(ThreadedTest, AManualResetSignalReleasesEveryWaiter) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::future<DWORD>> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.push_back(
+            std::async(std::launch::async, [event] { return WaitForSingleObject(event, kBound); }));
+    }
+    SetEvent(event);
+    for (auto& waiter : waiters) {
+        EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    }
+    CloseHandle(event);
+}
+
+TEST_F(ThreadedTest, AnAutoResetSignalReleasesOneWaiter) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
+                ++released;
+            }
+        });
+    }
+    SetEvent(event);
+    while (released == 0) {
+        std::this_thread::yield();
+    }
+    // A second waiter would have been released within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(released, 1);
+    SetEvent(event);
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(released, 2);
+    CloseHandle(event);
+}
+
+TEST_F(ThreadedTest, ClosingAnEventWhileAnotherThreadWaitsOnItIsHarmless) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::promise<void> waiting;
+    auto waiter = std::async(std::launch::async, [&] {
+        waiting.set_value();
+        return WaitForSingleObject(event, 100);
+    });
+    waiting.get_future().wait();
+    EXPECT_TRUE(CloseHandle(event));
+    const DWORD result = waiter.get();
+    // Either the wait began before the close and ran out, or it found the handle closed.
+    EXPECT_TRUE(result == WAIT_TIMEOUT || result == WAIT_FAILED) << result;
+}
+
+TEST_F(ThreadedTest, ARequestStillSignalsItsEventAfterTheHandleIsClosed) {
+    driver.SetMode(fake::Mode::Keep);
+    HANDLE file = Open();
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    BYTE buffer[8];
+    ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov));
+    std::promise<void> waiting;
+    HANDLE event = ov.hEvent;
+    auto waiter = std::async(std::launch::async, [&] {
+        waiting.set_value();
+        return WaitForSingleObject(event, kBound);
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the wait begin
+    CloseHandle(event);
+    driver.CompleteKept(0, ERROR_SUCCESS, 8);
+    const DWORD result = waiter.get();
+    EXPECT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_FAILED) << result;
+    EXPECT_EQ(ov.Internal, ERROR_SUCCESS);
+    CloseHandle(file);
+}
+
+TEST_F(ThreadedTest, ACompletionFromAnotherThreadWakesEveryKindOfWait) {
+    driver.SetMode(fake::Mode::Keep);
+    HANDLE file = Open();
+    BYTE buffer[8];
+    enum class Wait { OverlappedResultOnEvent, OverlappedResultOnFile, EventThenResult };
+    for (Wait wait :
+         {Wait::OverlappedResultOnEvent, Wait::OverlappedResultOnFile, Wait::EventThenResult}) {
+        SCOPED_TRACE(static_cast<int>(wait));
+        const std::size_t index = driver.Kept().size();
+        Overlapped withEvent;
+        OVERLAPPED withoutEvent{};
+        OVERLAPPED& ov = wait == Wait::OverlappedResultOnFile ? withoutEvent : withEvent.record;
+        ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov));
+        std::thread completer([&] { driver.CompleteKept(index, ERROR_SUCCESS, 7); });
+        DWORD bytes = 0;
+        if (wait == Wait::EventThenResult) {
+            EXPECT_EQ(WaitForSingleObject(ov.hEvent, kBound), WAIT_OBJECT_0);
+            EXPECT_TRUE(GetOverlappedResult(file, &ov, &bytes, FALSE));
+        } else {
+            EXPECT_TRUE(GetOverlappedResult(file, &ov, &bytes, TRUE));
+        }
+        EXPECT_EQ(bytes, 7u);
+        completer.join();
+    }
+    CloseHandle(file);
+}
+
+TEST_F(ThreadedTest, ACompletionOnAnotherThreadDuringDispatchEndsTheCallAtOnce) {
+    driver.SetMode(fake::Mode::OtherThread, ERROR_SUCCESS, 8);
+    HANDLE file = Open();
+    BYTE buffer[8] = {};
+    Overlapped ov;
+    DWORD bytes = 0;
+    EXPECT_TRUE(ReadFile(file, buffer, 8, &bytes, &ov.record));
+    EXPECT_EQ(bytes, 8u);
+    EXPECT_EQ(buffer[0], 0xA5);
+    EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+    EXPECT_EQ(ov.record.InternalHigh, 8u);
+    EXPECT_TRUE(ov.Signalled());
+
+    driver.SetMode(fake::Mode::OtherThread, ERROR_CRC, 1);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(WriteFile(file, buffer, 8, &bytes, &ov.record));
+    EXPECT_EQ(GetLastError(), ERROR_CRC);
+    EXPECT_EQ(bytes, 1u);
+    CloseHandle(file);
+}
+
+TEST_F(ThreadedTest, ACompletionRacingDispatchIsReportedExactlyOnce) {
+    HANDLE file = Open();
+    int atOnce = 0;
+    for (int i = 0; i < 300; ++i) {
+        const DWORD length = 1 + i % 8;
+        driver.SetMode(fake::Mode::Race, ERROR_SUCCESS, length);
+        BYTE buffer[8] = {};
+        Overlapped ov;
+        DWORD bytes = 0;
+        if (ReadFile(file, buffer, 8, &bytes, &ov.record)) {
+            ++atOnce;
+            EXPECT_EQ(bytes, length);
+        } else {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            EXPECT_EQ(bytes, 0u);
+        }
+        // Either way the event was signalled exactly once and the result is in the record.
+        EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, kBound), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, 0), WAIT_TIMEOUT);
+        DWORD transferred = 0;
+        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
+        EXPECT_EQ(transferred, length);
+        EXPECT_EQ(buffer[length - 1], 0xA5);
+        driver.JoinThreads();
+    }
+    // Which way each one went is up to the scheduler; both must be correct.
+    RecordProperty("ended_at_once", atOnce);
+    CloseHandle(file);
+}
+
+TEST_F(ThreadedTest, ASynchronousCallWaitsForACompletionFromAnotherThread) {
+    driver.SetMode(fake::Mode::Keep);
+    HANDLE file = Open("dev0", 0);
+    std::thread completer([&] {
+        driver.AwaitKept(0);
+        driver.CompleteKept(0, ERROR_SUCCESS, 5);
+    });
+    BYTE buffer[8];
+    DWORD bytes = 0;
+    EXPECT_TRUE(ReadFile(file, buffer, 8, &bytes, nullptr));
+    EXPECT_EQ(bytes, 5u);
+    completer.join();
+    CloseHandle(file);
+}
+
+TEST_F(ThreadedTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
+    driver.SetMode(fake::Mode::Keep);
+    HANDLE file = Open();
+    BYTE buffer[8];
+    Overlapped mine, theirs;
+    std::promise<void> started, cancelledMine;
+    std::thread other([&] {
+        EXPECT_FALSE(ReadFile(file, buffer, 8, nullptr, &theirs.record));
+        started.set_value();
+        cancelledMine.get_future().wait();
+        EXPECT_TRUE(CancelIo(file));
+    });
+    started.get_future().wait();
+    ASSERT_FALSE(WriteFile(file, buffer, 8, nullptr, &mine.record));
+    const IoRequest* theirRequest = driver.Kept().at(0).get();
+    const IoRequest* myRequest = driver.Kept().at(1).get();
+
+    EXPECT_TRUE(CancelIo(file));
+    EXPECT_EQ(driver.Cancelled(), std::vector<const IoRequest*>{myRequest});
+    EXPECT_EQ(mine.record.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(theirs.record.Internal, ERROR_IO_PENDING);
+
+    cancelledMine.set_value();
+    other.join();
+    EXPECT_EQ(driver.Cancelled(), (std::vector<const IoRequest*>{myRequest, theirRequest}));
+    EXPECT_EQ(theirs.record.Internal, ERROR_OPERATION_ABORTED);
+    CloseHandle(file);
+}
+
+TEST_F(ThreadedTest, ClosingAHandleEndsASynchronousCallOnAnotherThread) {
+    driver.SetMode(fake::Mode::Keep);
+    HANDLE file = Open("dev0", 0);
+    auto reader = std::async(std::launch::async, [file] {
+        BYTE buffer[8];
+        DWORD bytes = 9;
+        const BOOL result = ReadFile(file, buffer, 8, &bytes, nullptr);
+        return std::make_pair(result ? ERROR_SUCCESS : GetLastError(), bytes);
+    });
+    driver.AwaitKept(0);
+    EXPECT_TRUE(CloseHandle(file));
+    const auto [error, bytes] = reader.get();
+    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST_F(ThreadedTest, ClosingAHandleDuringDispatchCancelsTheRequestWhenDispatchReturns) {
+    driver.SetMode(fake::Mode::Keep);
+    driver.HoldDispatch();
+    HANDLE file = Open();
+    Overlapped ov;
+    auto reader = std::async(std::launch::async, [&] {
+        BYTE buffer[8];
+        const BOOL result = ReadFile(file, buffer, 8, nullptr, &ov.record);
+        return result ? ERROR_SUCCESS : GetLastError();
+    });
+    driver.AwaitHeldDispatch();
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(driver.Cancelled().empty());  // the driver does not know the request yet
+    driver.ReleaseDispatch();
+    EXPECT_EQ(reader.get(), ERROR_IO_PENDING);
+    EXPECT_EQ(driver.Cancelled().size(), 1u);
+    EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, kBound), WAIT_OBJECT_0);
+    EXPECT_EQ(ov.record.Internal, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(ThreadedTest, AClosedFileIsDestroyedAfterACompletionFromAnotherThread) {
+    driver.SetMode(fake::Mode::Keep, ERROR_SUCCESS, 0, /*cancelCompletes=*/false);
+    HANDLE file = Open();
+    Overlapped ov;
+    BYTE buffer[8];
+    ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov.record));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(driver.FilesAlive(), 1);
+    std::thread completer([&] { driver.CompleteKept(0, ERROR_OPERATION_ABORTED, 0); });
+    EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, kBound), WAIT_OBJECT_0);
+    completer.join();
+    EXPECT_EQ(driver.FilesAlive(), 0);
+    EXPECT_EQ(ov.record.Internal, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(ThreadedTest, ACriticalSectionAdmitsOneThreadAtATime) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    long counter = 0;  // deliberately not atomic
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                EnterCriticalSection(&section);
+                EnterCriticalSection(&section);
+                ++counter;
+                LeaveCriticalSection(&section);
+                LeaveCriticalSection(&section);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, 40000);
+    DeleteCriticalSection(&section);
+}
+
+}  // namespace
+}  // namespace pelvane::winapi::test

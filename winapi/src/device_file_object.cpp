@@ -1,0 +1,154 @@
+// The life of one request on an open device file, from dispatch to the publication of its
+// result, and the cancellation of requests under way.
+#include "device_file_object.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace pelvane::winapi {
+namespace {
+
+// The caller may read the record on another thread while the request ends (a
+// GetOverlappedResult that polls), so its two fields are accessed atomically.
+std::atomic_ref<ULONG_PTR> Field(ULONG_PTR& field) {
+    return std::atomic_ref<ULONG_PTR>(field);
+}
+
+}  // namespace
+
+Request::Request(std::shared_ptr<DeviceFileObject> file, const Parameters& parameters,
+                 OVERLAPPED* overlapped, std::shared_ptr<Event> event)
+    : parameters_(parameters),
+      overlapped_(overlapped != nullptr ? overlapped : &own_),
+      event_(std::move(event)),
+      file_(std::move(file)) {}
+
+void Request::Begin() {
+    Field(overlapped_->InternalHigh).store(0, std::memory_order_relaxed);
+    Field(overlapped_->Internal).store(ERROR_IO_PENDING, std::memory_order_release);
+    if (event_) {
+        event_->Reset();
+    }
+}
+
+void Request::Complete(DWORD error, DWORD bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Ending || state_ == State::Done) {
+            return;
+        }
+        const bool dispatching = state_ == State::Dispatching;
+        state_ = State::Ending;
+        error_ = error;
+        bytes_ = bytes;
+        if (dispatching) {
+            return;  // the dispatching call publishes when the driver returns to it
+        }
+    }
+    Publish();
+}
+
+bool Request::EndDispatch(DeviceFile& device) {
+    bool ended = false;
+    bool cancel = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::Dispatching) {
+            state_ = State::Pending;
+            cancel = cancelAfterDispatch_;
+        } else {
+            ended = true;
+        }
+    }
+    if (ended) {
+        Publish();
+    } else if (cancel) {
+        device.Cancel(*this);
+    }
+    return ended;
+}
+
+void Request::Publish() {
+    // After Internal is stored the caller may reuse or free its record: it is not touched again.
+    Field(overlapped_->InternalHigh).store(bytes_, std::memory_order_relaxed);
+    Field(overlapped_->Internal).store(error_, std::memory_order_release);
+    if (event_) {
+        event_->Set();
+    }
+    const std::shared_ptr<DeviceFileObject> file = std::move(file_);
+    file->Unregister(*this);
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::Done;
+        ended_.notify_all();
+    }
+    // Dropping `file` here destroys a closed file whose last request this was.
+}
+
+void Request::AwaitEnd() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return state_ == State::Done; });
+}
+
+bool Request::TakeCancel() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Dispatching) {
+        cancelAfterDispatch_ = true;
+        return false;
+    }
+    return state_ == State::Pending;
+}
+
+bool DeviceFileObject::Register(const std::shared_ptr<Request>& request) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    underWay_.push_back(request);
+    return true;
+}
+
+void DeviceFileObject::Unregister(const Request& request) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(underWay_, [&request](const auto& entry) { return entry.get() == &request; });
+    requestEnded_.notify_all();
+}
+
+void DeviceFileObject::AwaitEnd(OVERLAPPED& overlapped) {
+    // Unregister takes the lock after the result is published, so no wake-up is missed.
+    std::unique_lock lock(mutex_);
+    requestEnded_.wait(lock, [&overlapped] {
+        return Field(overlapped.Internal).load(std::memory_order_acquire) != ERROR_IO_PENDING;
+    });
+}
+
+void DeviceFileObject::CancelRequestsOf(std::thread::id thread) {
+    std::vector<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard lock(mutex_);
+        std::copy_if(underWay_.begin(), underWay_.end(), std::back_inserter(requests),
+                     [thread](const auto& request) { return request->starter() == thread; });
+    }
+    Cancel(requests);
+}
+
+void DeviceFileObject::HandleClosed() {
+    std::vector<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        requests = underWay_;
+    }
+    Cancel(requests);
+}
+
+// Outside the lock: the driver may complete a request inside Cancel.
+void DeviceFileObject::Cancel(const std::vector<std::shared_ptr<Request>>& requests) {
+    for (const auto& request : requests) {
+        if (request->TakeCancel()) {
+            device_->Cancel(*request);
+        }
+    }
+}
+
+}  // namespace pelvane::winapi

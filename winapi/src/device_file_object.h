@@ -1,0 +1,126 @@
+// An open device file and the requests made on it. A request ends exactly once: its result is
+// published into the caller's OVERLAPPED (InternalHigh, then Internal) and its event is
+// signalled, by whichever thread sees it end last: the dispatching call, when the driver
+// completed it before dispatch returned, or else the thread that completes it.
+#pragma once
+
+#include "event.h"
+#include "handle_table.h"
+
+#include <pelvane/io_manager.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pelvane::winapi {
+
+class DeviceFileObject;
+
+class Request final : public IoRequest {
+public:
+    struct Parameters {
+        Kind kind;
+        DWORD code;
+        const void* input;
+        DWORD inputLength;
+        void* output;
+        DWORD outputLength;
+    };
+
+    // `overlapped` is the caller's record, or null for a synchronous call without one;
+    // `event` is the object behind its hEvent, captured now so that the handle may be closed
+    // and reused meanwhile.
+    Request(std::shared_ptr<DeviceFileObject> file, const Parameters& parameters,
+            OVERLAPPED* overlapped, std::shared_ptr<Event> event);
+
+    Kind kind() const override { return parameters_.kind; }
+    DWORD code() const override { return parameters_.code; }
+    const void* input() const override { return parameters_.input; }
+    DWORD inputLength() const override { return parameters_.inputLength; }
+    void* output() const override { return parameters_.output; }
+    DWORD outputLength() const override { return parameters_.outputLength; }
+    void Complete(DWORD error, DWORD bytes) override;
+
+    std::thread::id starter() const { return starter_; }
+
+    // Marks the OVERLAPPED as under way and resets its event; called before dispatch.
+    void Begin();
+    // Called when the driver's dispatch has returned: true when the request has ended (its
+    // result is published), false when it is still under way. A cancellation that came
+    // during dispatch is passed on to `device` now.
+    bool EndDispatch(DeviceFile& device);
+    // Blocks until the request has ended and its result is published.
+    void AwaitEnd();
+    // A cancellation sweep reached this request: true when the driver is to be asked to
+    // cancel it now; while dispatch is still running the request is cancelled right after.
+    bool TakeCancel();
+
+    // The outcome; valid once the request has ended.
+    DWORD error() const { return error_; }
+    DWORD bytes() const { return bytes_; }
+
+private:
+    // Dispatching: the driver's dispatch call is running and Complete has not come.
+    // Pending: dispatch returned, Complete has not come. Ending: Complete came, the result is
+    // being published. Done: published.
+    enum class State { Dispatching, Pending, Ending, Done };
+
+    void Publish();
+
+    const Parameters parameters_;
+    const std::thread::id starter_ = std::this_thread::get_id();
+    OVERLAPPED own_{};
+    OVERLAPPED* const overlapped_;
+    const std::shared_ptr<Event> event_;
+    // Released once the request has ended: a closed file lives as long as requests on it are
+    // under way.
+    std::shared_ptr<DeviceFileObject> file_;
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    State state_ = State::Dispatching;
+    bool cancelAfterDispatch_ = false;
+    DWORD error_ = ERROR_SUCCESS;
+    DWORD bytes_ = 0;
+};
+
+class DeviceFileObject final : public Object {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::File;
+
+    DeviceFileObject(std::unique_ptr<DeviceFile> device, bool overlapped)
+        : Object(kKind), device_(std::move(device)), overlapped_(overlapped) {}
+
+    DeviceFile& device() { return *device_; }
+    // Opened with FILE_FLAG_OVERLAPPED: calls return at once, with ERROR_IO_PENDING when the
+    // request is left under way. Otherwise every call waits until its request has ended.
+    bool overlapped() const { return overlapped_; }
+
+    // Adds a request about to be dispatched; false once the handle has been closed. May throw
+    // std::bad_alloc.
+    bool Register(const std::shared_ptr<Request>& request);
+    void Unregister(const Request& request);
+    // Blocks until the request behind `overlapped` has ended; the signal used when the record
+    // has no event.
+    void AwaitEnd(OVERLAPPED& overlapped);
+    // Asks the driver to cancel the requests under way that `thread` started.
+    void CancelRequestsOf(std::thread::id thread);
+    // Cancels everything under way; no further request is accepted.
+    void HandleClosed() override;
+
+private:
+    void Cancel(const std::vector<std::shared_ptr<Request>>& requests);
+
+    const std::unique_ptr<DeviceFile> device_;
+    const bool overlapped_;
+
+    std::mutex mutex_;
+    std::condition_variable requestEnded_;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<Request>> underWay_;
+};
+
+}  // namespace pelvane::winapi

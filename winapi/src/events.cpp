@@ -1,0 +1,91 @@
+// Event objects and the Windows event functions; waiting is supported on events only.
+#include "event.h"
+#include "testing_state.h"
+
+#include <chrono>
+
+namespace pelvane::winapi {
+
+void Event::Set() {
+    std::lock_guard lock(mutex_);
+    signaled_ = true;
+    changed_.notify_all();
+}
+
+void Event::Reset() {
+    std::lock_guard lock(mutex_);
+    signaled_ = false;
+}
+
+bool Event::Wait(DWORD milliseconds) {
+    std::unique_lock lock(mutex_);
+    const auto signaled = [this] { return signaled_; };
+    if (milliseconds == INFINITE) {
+        changed_.wait(lock, signaled);
+    } else {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        if (!changed_.wait_until(lock, deadline, signaled)) {
+            return false;
+        }
+    }
+    if (!manualReset_) {
+        signaled_ = false;
+    }
+    return true;
+}
+
+}  // namespace pelvane::winapi
+
+using namespace pelvane::winapi;
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
+                           LPCSTR name) {
+    if (testing::TakeCreateEventFailure()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (name != nullptr) {
+        // Named events would be shared between processes; nothing here needs them.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    try {
+        return Handles().Insert(
+            std::make_shared<Event>(manualReset != FALSE, initialState != FALSE));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL WINAPI SetEvent(HANDLE event) {
+    const auto object = FindObject<Event>(event);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->Set();
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE event) {
+    const auto object = FindObject<Event>(event);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->Reset();
+    return TRUE;
+}
+
+// The wait holds the event object, so closing its handle meanwhile is harmless: the wait goes
+// on until the time runs out or the object is signalled through a request that still holds it.
+DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    const auto event = FindObject<Event>(object);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return event->Wait(milliseconds) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}

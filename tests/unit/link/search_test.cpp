@@ -1,0 +1,206 @@
+// OpenPelvane and ClosePelvane: the search over the driver's instances, what each failure
+// leaves open, and what further calls do.
+#include "link_fixture.h"
+
+#include <cstdio>
+#include <numeric>
+
+namespace pelvane::link::testing {
+namespace {
+
+using winapi::testing::EnumerationLog;
+
+std::vector<DWORD> Indexes(DWORD first, DWORD count) {
+    std::vector<DWORD> indexes(count);
+    std::iota(indexes.begin(), indexes.end(), first);
+    return indexes;
+}
+
+std::string Numbered(const char* stem, int number) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%s-%03d", stem, number);
+    return name;
+}
+
+using Search = LinkTest;
+
+TEST_F(Search, NoInstancesEndsAfterOneAttempt) {
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_EQ(EnumerationLog(), std::vector<DWORD>{0});
+    EXPECT_EQ(winapi::testing::CountOpen().total(), 0u);
+}
+
+TEST_F(Search, FindsTheModuleConfiguresItAndBindsBothPipes) {
+    auto module = AddModule();
+
+    ASSERT_TRUE(OpenPelvane());
+
+    EXPECT_TRUE(ModuleDevice.IsOpen());
+    EXPECT_TRUE(ReplyPipe.IsOpen());
+    EXPECT_TRUE(CommandPipe.IsOpen());
+    EXPECT_EQ(OpenFiles(), 3u);
+    // The device list was released before the search returned.
+    EXPECT_EQ(winapi::testing::CountOpen().deviceInfoSets, 0u);
+    EXPECT_EQ(module->ConfigurationsSet(), std::vector<std::uint8_t>{0});
+    EXPECT_EQ(module->InterfacesSelected(), (std::vector<driver::InterfaceSelection>{{0, 0}}));
+    EXPECT_TRUE(SendPelvane(0));
+}
+
+TEST_F(Search, SkipsAnotherDeviceAndBindsThePipesToTheModule) {
+    auto other = AddOther();
+    auto module = AddModule();
+
+    ASSERT_TRUE(OpenPelvane());
+
+    EXPECT_FALSE(other->IsOpen());
+    EXPECT_EQ(ModuleDevice.InstanceIndex(), 1u);
+    EXPECT_EQ(EnumerationLog(), (std::vector<DWORD>{0, 1, 1, 1}));
+    EXPECT_TRUE(SendPelvane(0xF));
+    EXPECT_EQ(module->Written().size(), 1u);
+    EXPECT_EQ(other->WritesSubmitted(), 0u);
+}
+
+TEST_F(Search, GivesUpAfterTheHundredAndTwentySeventhInstance) {
+    for (int i = 0; i < 127; ++i) {
+        ASSERT_TRUE(AddOther(Numbered("other", i)));
+    }
+
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_EQ(EnumerationLog(), Indexes(0, 127));
+    EXPECT_EQ(winapi::testing::CountOpen().total(), 0u);
+    EXPECT_EQ(driver::testing::CountOpenInstances(), 0u);
+}
+
+TEST_F(Search, NeverLooksAtIndex127) {
+    for (int i = 0; i < 127; ++i) {
+        ASSERT_TRUE(AddOther(Numbered("other", i)));
+    }
+    auto module = AddModule();
+
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_EQ(EnumerationLog(), Indexes(0, 127));
+    EXPECT_EQ(module->Opens(), 0u);
+}
+
+TEST_F(Search, FailedConfigurationLeavesOnlyTheDeviceOpen) {
+    auto module = AddModule();
+    module->FailControl(driver::ControlOperation::Configuration, ERROR_GEN_FAILURE);
+
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_TRUE(ModuleDevice.IsOpen());
+    EXPECT_FALSE(ReplyPipe.IsOpen());
+    EXPECT_FALSE(CommandPipe.IsOpen());
+    EXPECT_EQ(OpenFiles(), 1u);
+    EXPECT_EQ(winapi::testing::CountOpen().deviceInfoSets, 0u);
+}
+
+TEST_F(Search, FailedReplyBindLeavesTheDeviceAndTheUnboundPipeOpen) {
+    AddModuleWithEndpoints({CommandEndpoint});
+
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_TRUE(ModuleDevice.IsOpen());
+    EXPECT_TRUE(ReplyPipe.IsOpen());
+    EXPECT_FALSE(CommandPipe.IsOpen());
+    EXPECT_EQ(OpenFiles(), 2u);
+}
+
+TEST_F(Search, FailedCommandBindLeavesAllThreeOpen) {
+    AddModuleWithEndpoints({ReplyEndpoint});
+
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_TRUE(ModuleDevice.IsOpen());
+    EXPECT_TRUE(ReplyPipe.IsOpen());
+    EXPECT_TRUE(CommandPipe.IsOpen());
+    EXPECT_EQ(OpenFiles(), 3u);
+    EXPECT_FALSE(SendPelvane(0));
+}
+
+TEST_F(Search, DriverVersionOtherThan0141IsRefused) {
+    for (std::uint16_t version : {std::uint16_t{0x0140}, std::uint16_t{0x0142}}) {
+        SCOPED_TRACE(version);
+        AddModule(Numbered("module", version));
+        driver::testing::SetInterfaceVersion(version);
+
+        EXPECT_FALSE(OpenPelvane());
+
+        EXPECT_FALSE(ModuleDevice.IsOpen());
+        EXPECT_EQ(winapi::testing::CountOpen().total(), 0u);
+    }
+}
+
+TEST_F(Search, SecondOpenAfterSuccessRepeatsTheRequestsOnTheSameHandles) {
+    auto module = AddModule();
+    ASSERT_TRUE(OpenPelvane());
+    winapi::testing::ClearEnumerationLog();
+
+    EXPECT_TRUE(OpenPelvane());
+
+    // Every object was open already, so no interface was enumerated and nothing new opened.
+    EXPECT_TRUE(EnumerationLog().empty());
+    EXPECT_EQ(OpenFiles(), 3u);
+    EXPECT_EQ(module->ConfigurationsSet(), (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_TRUE(SendPelvane(0x3));
+}
+
+TEST_F(Search, SecondOpenBindsThePipesToTheInstanceTheDeviceStillHolds) {
+    auto other = AddOther();
+    auto module = AddModule();
+    module->FailControl(driver::ControlOperation::Configuration, ERROR_GEN_FAILURE);
+    ASSERT_FALSE(OpenPelvane());
+    ASSERT_TRUE(ModuleDevice.IsOpen());
+    module->FailControl(driver::ControlOperation::Configuration, ERROR_SUCCESS);
+
+    ASSERT_TRUE(OpenPelvane());
+
+    EXPECT_FALSE(other->IsOpen());
+    EXPECT_EQ(other->Opens(), 1u);
+    EXPECT_TRUE(SendPelvane(0x5));
+    EXPECT_EQ(module->Written().size(), 1u);
+    EXPECT_EQ(other->WritesSubmitted(), 0u);
+}
+
+TEST_F(Search, FurtherOpensAfterFailuresCompleteTheBinding) {
+    auto module = AddModule();
+    module->FailControl(driver::ControlOperation::Configuration, ERROR_GEN_FAILURE);
+    ASSERT_FALSE(OpenPelvane());
+    module->FailControl(driver::ControlOperation::Configuration, ERROR_SUCCESS);
+
+    // The device is open already, so the next path opened is the reply pipe's.
+    winapi::testing::FailNextCreateFile(1);
+    EXPECT_FALSE(OpenPelvane());
+    EXPECT_TRUE(ModuleDevice.IsOpen());
+    EXPECT_FALSE(ReplyPipe.IsOpen());
+    EXPECT_FALSE(CommandPipe.IsOpen());
+    EXPECT_EQ(OpenFiles(), 1u);
+
+    EXPECT_TRUE(OpenPelvane());
+    EXPECT_EQ(OpenFiles(), 3u);
+    EXPECT_TRUE(SendPelvane(0x1));
+    EXPECT_EQ(module->Written().size(), 1u);
+}
+
+TEST_F(Search, CloseAnyNumberOfTimesAndOpenAgain) {
+    auto module = AddModule();
+    ClosePelvane();
+    ASSERT_TRUE(OpenPelvane());
+
+    ClosePelvane();
+    EXPECT_EQ(winapi::testing::CountOpen().total(), 0u);
+    ClosePelvane();
+    EXPECT_FALSE(ModuleDevice.IsOpen());
+
+    winapi::testing::ClearEnumerationLog();
+    ASSERT_TRUE(OpenPelvane());
+    EXPECT_EQ(EnumerationLog(), (std::vector<DWORD>{0, 0, 0}));
+    EXPECT_EQ(module->ConfigurationsSet().size(), 2u);
+    EXPECT_TRUE(SendPelvane(0x2));
+}
+
+}  // namespace
+}  // namespace pelvane::link::testing

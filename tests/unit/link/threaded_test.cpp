@@ -1,0 +1,151 @@
+// The link when the driver completes requests later, on the host's thread: control requests
+// left under way, transfers that end after a delay, time-outs and cancellation.
+#include "device_list.h"
+#include "link_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+namespace pelvane::link::testing {
+namespace {
+
+using driver::When;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Generous on purpose: a wait of 1000 ms may take longer on a loaded machine, never ten times.
+constexpr auto WaitBound = std::chrono::seconds(10);
+
+using LaterCompletion = LinkTest;
+
+TEST_F(LaterCompletion, WholeLinkWorksWhenEveryRequestEndsLater) {
+    auto module = AddModule();
+    module->SetControlTiming(When::Later);
+    module->SetTransferTiming(When::Later, milliseconds(5));
+
+    ASSERT_TRUE(OpenPelvane());
+    module->QueueExchanges({Exchange::Reply(Bytes({9, 8, 7, 6, 5, 4, 3, 2}))});
+    EXPECT_TRUE(SendPelvane(0x4));
+    EXPECT_EQ(FrameBufferBytes(), Bytes({9, 8, 7, 6, 5, 4, 3, 2}));
+    EXPECT_TRUE(SendPelvane(0x1));
+
+    ASSERT_EQ(module->Written().size(), 2u);
+    EXPECT_EQ(module->Written()[1], Bytes({0x55, 0xAA, 0xEF, 6, 5, 4, 3, 2}));
+}
+
+TEST_F(LaterCompletion, ControlRequestLeftUnderWayIsAwaited) {
+    auto module = AddModule();
+    module->SetControlTiming(When::Later);
+    CUsbIo device;
+    DeviceList list;
+    ASSERT_EQ(device.OpenInstance(0, list.get(), &ModuleInterfaceClass), StatusSuccess);
+
+    BYTE descriptor[18];
+    DWORD size = sizeof(descriptor);
+    EXPECT_EQ(device.QueryDescriptor(descriptor, size, RecipientDevice, DescriptorTypeDevice, 0, 0),
+              StatusSuccess);
+    EXPECT_EQ(size, 18u);
+    EXPECT_EQ(descriptor[10], 0x00);
+    EXPECT_EQ(descriptor[8], 0x70);
+}
+
+TEST_F(LaterCompletion, ControlRequestsFromTwoThreadsTakeTurns) {
+    auto module = AddModule();
+    module->SetControlTiming(When::Later);
+    CUsbIo device;
+    DeviceList list;
+    ASSERT_EQ(device.OpenInstance(0, list.get(), &ModuleInterfaceClass), StatusSuccess);
+
+    auto query = [&device](int& failures) {
+        for (int i = 0; i < 25; ++i) {
+            BYTE descriptor[18];
+            if (device.QueryDeviceDescriptor(descriptor) != StatusSuccess ||
+                descriptor[8] != 0x70) {
+                ++failures;
+            }
+        }
+    };
+    int failuresA = 0;
+    int failuresB = 0;
+    std::thread other(query, std::ref(failuresB));
+    query(failuresA);
+    other.join();
+
+    EXPECT_EQ(failuresA, 0);
+    EXPECT_EQ(failuresB, 0);
+}
+
+using TimeOut = LinkTest;
+
+TEST_F(TimeOut, ReadWithNoReplyIsCancelledAndReportedExpired) {
+    auto module = AddModule();
+    CUsbIo device;
+    ASSERT_TRUE(OpenConfigured(device));
+    CUsbIoPipe pipe;
+    DeviceList list;
+    ASSERT_EQ(pipe.BindEndpoint(0, ReplyEndpoint, list.get(), &ModuleInterfaceClass),
+              StatusSuccess);
+
+    BYTE frame[8] = {};
+    DWORD length = sizeof(frame);
+    auto start = steady_clock::now();
+    EXPECT_EQ(pipe.ReadWithTimeout(frame, length, 1000), StatusWaitExpired);
+    auto elapsed = steady_clock::now() - start;
+
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(module->ReadsSubmitted(), 1u);
+    EXPECT_GE(elapsed, milliseconds(500));
+    EXPECT_LT(elapsed, WaitBound);
+}
+
+TEST_F(TimeOut, ExpiredRecordStaysUnderWayUntilCancelled) {
+    AddModule();
+    CUsbIo device;
+    ASSERT_TRUE(OpenConfigured(device));
+    CUsbIoPipe pipe;
+    DeviceList list;
+    ASSERT_EQ(pipe.BindEndpoint(0, ReplyEndpoint, list.get(), &ModuleInterfaceClass),
+              StatusSuccess);
+    BYTE frame[8] = {};
+    CUsbIoBuf buffer(frame, sizeof(frame));
+    buffer.LengthWanted = sizeof(frame);
+
+    ASSERT_TRUE(pipe.SubmitRead(buffer));
+    EXPECT_EQ(pipe.AwaitTransfer(buffer, 20), StatusWaitExpired);
+    EXPECT_EQ(buffer.TransferStatus, ERROR_IO_PENDING);
+    EXPECT_EQ(pipe.AwaitTransfer(buffer, 20), StatusWaitExpired);
+
+    pipe.CancelTransfers();
+    EXPECT_EQ(pipe.AwaitTransfer(buffer, INFINITE), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(buffer.TransferStatus, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(TimeOut, ReplyThatNeverComesCostsTwoReadTimeouts) {
+    auto module = AddModule();
+    ASSERT_TRUE(OpenPelvane());
+    module->SetExchange(Exchange::NoReply());
+
+    auto start = steady_clock::now();
+    EXPECT_FALSE(SendPelvane(0x5));
+    auto elapsed = steady_clock::now() - start;
+
+    EXPECT_EQ(module->WritesSubmitted(), 2u);
+    EXPECT_EQ(module->ReadsSubmitted(), 2u);
+    EXPECT_LT(elapsed, 2 * WaitBound);
+}
+
+TEST_F(TimeOut, ExchangeAfterATimeOutStartsClean) {
+    auto module = AddModule();
+    ASSERT_TRUE(OpenPelvane());
+    module->QueueExchanges({Exchange::NoReply(), Exchange::Echo()});
+
+    // The first exchange times out and is cancelled; the retry gets its echo.
+    EXPECT_TRUE(SendPelvane(0x8));
+
+    ASSERT_EQ(module->Written().size(), 2u);
+    EXPECT_EQ(module->Written()[1], Bytes({0x55, 0xAA, 0x7F, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(FrameBufferBytes(), module->Written()[1]);
+}
+
+}  // namespace
+}  // namespace pelvane::link::testing

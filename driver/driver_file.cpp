@@ -15,6 +15,18 @@ namespace {
 
 std::atomic<std::size_t> openInstances{0};
 
+// How deep this thread is in completions that a host called. The I/O manager may drop a closed
+// handle's file with its last request, that is inside such a completion, on the host's own
+// thread, where the device may not be released.
+thread_local int hostCompletions = 0;
+
+// Completes `request` for a host, and lets go of it before the host regains control.
+void CompleteForHost(winapi::IoRequestPtr& request, DWORD error, std::size_t bytes) {
+    ++hostCompletions;
+    std::exchange(request, nullptr)->Complete(error, static_cast<DWORD>(bytes));
+    --hostCompletions;
+}
+
 std::span<const std::byte> InputOf(const winapi::IoRequest& request) {
     return {static_cast<const std::byte*>(request.input()), request.inputLength()};
 }
@@ -114,11 +126,11 @@ private:
                 }
             }
         }
-        request_->Complete(error, 0);
-        // The host may keep this job until it drops its completion; the device must not wait
-        // for that.
-        request_.reset();
+        // The job lets go of the instance before the caller learns of the end, so that a
+        // caller closing its last handle then finds the device released. The host may keep
+        // this job until it drops its completion; the device does not wait for that.
         instance_.reset();
+        std::exchange(request_, nullptr)->Complete(error, 0);
     }
 
     TaskQueue& continuations_;
@@ -213,6 +225,13 @@ public:
           instance_(std::move(instance)),
           pending_(std::make_shared<PendingTransfers>()) {}
 
+    ~DriverFile() override {
+        // Inside a host's completion the instance goes on the driver's own thread instead.
+        if (hostCompletions > 0) {
+            driver_.Continuations().Post([instance = std::move(instance_)] {});
+        }
+    }
+
     void DeviceControl(winapi::IoRequestPtr request) override {
         if (!instance_->device->Connected()) {
             request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
@@ -283,8 +302,8 @@ private:
         }
         std::span<std::byte> out = OutputOf(*request);
         instance_->device->ReadDescriptor(query.type, query.index, query.language, out,
-                                          [request](DWORD error, std::size_t bytes) {
-                                              request->Complete(error, static_cast<DWORD>(bytes));
+                                          [request](DWORD error, std::size_t bytes) mutable {
+                                              CompleteForHost(request, error, bytes);
                                           });
     }
 
@@ -373,9 +392,9 @@ private:
         const std::uint64_t id = pending_->Add(request.get());
         std::shared_ptr<UsbTransfer> transfer = instance_->device->Submit(
             binding->endpoint, data,
-            [pending = pending_, id, request](DWORD result, std::size_t bytes) {
+            [pending = pending_, id, request](DWORD result, std::size_t bytes) mutable {
                 pending->Remove(id);
-                request->Complete(result, static_cast<DWORD>(bytes));
+                CompleteForHost(request, result, bytes);
             });
         if (!transfer) {
             return;  // the completion has run with the error
@@ -386,7 +405,7 @@ private:
     }
 
     GenericDriver& driver_;
-    const std::shared_ptr<Instance> instance_;
+    std::shared_ptr<Instance> instance_;  // moved out only by the destructor
     const std::shared_ptr<PendingTransfers> pending_;
     std::mutex mutex_;
     std::optional<Binding> binding_;

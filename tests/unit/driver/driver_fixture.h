@@ -12,10 +12,12 @@
 #include "driver_testing.h"
 #include "simulated_host.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelvane::driver {
@@ -95,6 +97,11 @@ protected:
             EXPECT_TRUE(CloseHandle(handle));
         }
         handles_.clear();
+        // A handle's last request may still be letting go of it on the host's thread.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (testing::CountOpenInstances() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(testing::CountOpenInstances(), 0u);
         testing::ResetDriver();
         EXPECT_EQ(winapi::testing::CountOpen().total(), 0u);

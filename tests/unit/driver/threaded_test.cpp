@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 const std::array<std::byte, 8> kCommand = {std::byte{0x55}, std::byte{0xAA}, std::byte{0xEF}};
 
+// Every operation ends on the host's thread. That thread may finish before the call that
+// started it returns, so whether the caller saw a request under way is left open here.
 class LaterTest : public DriverTest {
 protected:
     void SetUp() override {
@@ -28,14 +30,12 @@ TEST_F(LaterTest, ControlRequestsLeftUnderWayComplete) {
     std::array<std::byte, 18> descriptor{};
     const Outcome query =
         Control(device, kQueryDescriptor, DescriptorQuery(0, 1), descriptor.data(), 18);
-    EXPECT_TRUE(query.pending);
     EXPECT_EQ(query.error, ERROR_SUCCESS);
     EXPECT_EQ(query.bytes, 18u);
     EXPECT_EQ(descriptor[8], std::byte{0x70});
 
     // Both steps of the configuration end on the host's thread.
     const Outcome configured = Configure(device);
-    EXPECT_TRUE(configured.pending);
     EXPECT_EQ(configured.error, ERROR_SUCCESS);
     EXPECT_EQ(module_->InterfacesSelected(), (std::vector<InterfaceSelection>{{0, 0}}));
     EXPECT_EQ(Bind(device, 0x81).error, ERROR_SUCCESS);
@@ -45,7 +45,6 @@ TEST_F(LaterTest, AConfigurationStepThatFailsLaterFailsTheRequest) {
     HANDLE device = Open();
     module_->FailControl(ControlOperation::Interface, ERROR_GEN_FAILURE);
     const Outcome configured = Configure(device);
-    EXPECT_TRUE(configured.pending);
     EXPECT_EQ(configured.error, ERROR_GEN_FAILURE);
     EXPECT_EQ(module_->ConfigurationsSet(), std::vector<std::uint8_t>{0});
     EXPECT_EQ(Bind(device, 0x81).error, ERROR_NOT_READY);
@@ -55,11 +54,9 @@ TEST_F(LaterTest, ExchangesCompleteLater) {
     Pipes pipes = OpenPipes();
     for (int round = 0; round < 20; ++round) {
         const Outcome written = Write(pipes.command, kCommand.data(), 8);
-        EXPECT_TRUE(written.pending);
         EXPECT_EQ(written.bytes, 8u);
         std::array<std::byte, 8> reply{};
         const Outcome read = Read(pipes.reply, reply.data(), 8);
-        EXPECT_TRUE(read.pending);
         EXPECT_EQ(read.bytes, 8u);
         EXPECT_EQ(reply, kCommand);
     }

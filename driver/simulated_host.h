@@ -123,7 +123,9 @@ private:
 class SimulatedHost : public UsbHost {
 public:
     SimulatedHost();
-    // Completes what is still scheduled on the host's thread, then joins it.
+    // Completes what is still scheduled on the host's thread, then joins it; so it must not be
+    // destroyed from one of its own completions. Devices opened from it may outlive it: they
+    // then complete everything during the call.
     ~SimulatedHost() override;
     SimulatedHost(const SimulatedHost&) = delete;
     SimulatedHost& operator=(const SimulatedHost&) = delete;

@@ -12,7 +12,7 @@ PELVANE_PACKAGES=(
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-14-dev
     xvfb xauth xdotool imagemagick x11-utils
-    desktop-file-utils appstream
+    desktop-file-utils appstream dpkg-dev python3
 )
 
 # Installs whatever is missing of PELVANE_PACKAGES; does nothing when all are present.

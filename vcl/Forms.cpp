@@ -1,5 +1,5 @@
-// TForm: OnShow on hidden-to-visible changes, modal showing, closing, and the keys a dialog
-// handles for its controls (Enter presses the focused button, arrows move the focus).
+// TForm: OnShow on hidden-to-visible changes, modal showing, closing, and Enter on the focused
+// push button.
 #include "Forms.h"
 
 #include "Application.h"
@@ -123,29 +123,13 @@ void TForm::closeEvent(QCloseEvent* event) {
 }
 
 void TForm::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            // A push button that is not a default button leaves Enter to its window; the form
-            // presses the button that has the focus, as the user expects.
-            if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
-                button->click();
-                return;
-            }
-            break;
-        case Qt::Key_Up:
-            // Qt's buttons move the focus with Left and Right only; Up and Down reach the form.
-            if (focusNextPrevChild(false)) {
-                return;
-            }
-            break;
-        case Qt::Key_Down:
-            if (focusNextPrevChild(true)) {
-                return;
-            }
-            break;
-        default:
-            break;
+    // A push button that is neither default nor auto-default leaves Enter to its window; the
+    // form presses the button that has the focus, as the user expects.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            button->click();
+            return;
+        }
     }
     QMainWindow::keyPressEvent(event);
 }

@@ -81,24 +81,21 @@ def main(results):
     held &= line("round trip, virtual module: SendPelvane / two raw libusb transfers",
                  f"{ratio:.3f} ({stack['real'] * 1e6:.0f} us / {raw['real'] * 1e6:.0f} us)",
                  "<= 1.05", ratio <= 1.05)
-    start = load(results / "startup.json")
-    base = start["BM_Startup/minimal_window"]
-    opened = start["BM_Startup/minimal_window_open"]
-    app = start["BM_Startup/Pelvane"]
-    ratio = app["real"] / base["real"]
+    start = load(results / "startup.json")["BM_Startup"]
+    base_ms, base_kb = start["minimal_window_ms"], start["minimal_window_kB"]
+    app_ms, app_kb = start["Pelvane_ms"], start["Pelvane_kB"]
     held &= line("start-up to window shown: Pelvane / minimal window",
-                 f"{ratio:.3f} ({app['real'] * 1e3:.1f} ms / {base['real'] * 1e3:.1f} ms)",
-                 "<= 1.10", ratio <= 1.10)
-    line("start-up to window shown: minimal window opening the link / minimal window",
-         f"{opened['real'] / base['real']:.3f} ({opened['real'] * 1e3:.1f} ms)",
-         "none, tells the library's share", True)
-    ratio = app["maxrss_kB"] / base["maxrss_kB"]
+                 f"{app_ms / base_ms:.3f} ({app_ms:.1f} ms / {base_ms:.1f} ms)", "<= 1.10",
+                 app_ms / base_ms <= 1.10)
     held &= line("start-up peak resident memory: Pelvane / minimal window",
-                 f"{ratio:.3f} ({app['maxrss_kB']:.0f} kB / {base['maxrss_kB']:.0f} kB)",
-                 "<= 1.10", ratio <= 1.10)
-    line("start-up peak resident memory: minimal window opening the link / minimal window",
-         f"{opened['maxrss_kB'] / base['maxrss_kB']:.3f} ({opened['maxrss_kB']:.0f} kB)",
-         "none, tells the library's share", True)
+                 f"{app_kb / base_kb:.3f} ({app_kb:.0f} kB / {base_kb:.0f} kB)", "<= 1.10",
+                 app_kb / base_kb <= 1.10)
+    for name, tells in (("minimal_window_open", "minimal window opening the link"),
+                        ("same_controls_window", "plain Qt window with Pelvane's controls")):
+        line(f"start-up: {tells} / minimal window",
+             f"time {start[name + '_ms'] / base_ms:.3f} ({start[name + '_ms']:.1f} ms), "
+             f"memory {start[name + '_kB'] / base_kb:.3f} ({start[name + '_kB']:.0f} kB)",
+             "none, tells a share of the difference", True)
     return 0 if held else 1
 
 

@@ -1,8 +1,9 @@
-// Start-up of Pelvane against a minimal Qt Widgets window, and against the same window opening
-// the module link (which tells the library's share). Each iteration starts the program
-// offscreen with the shown probe preloaded, and times process start to the exit that the probe
-// makes once the first window has been drawn; the peak resident memory of each run is reported
-// as the counter maxrss_kB.
+// Start-up of Pelvane against a minimal Qt Widgets window; the same window opening the module
+// link, and a plain Qt window with Pelvane's controls, tell the library's and the widgets'
+// shares of the difference. Each program is started offscreen with the shown probe preloaded,
+// and timed from process start to the exit that the probe makes once the first window has been
+// drawn; its peak resident memory is that of the ended process. Counters NAME_ms and NAME_kB
+// give each program's means.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,41 +76,55 @@ Run StartOnce(const char* program, const std::vector<std::string>& env) {
     return run;
 }
 
-void BM_Startup(benchmark::State& state, const char* program) {
+struct Program {
+    const char* name;
+    const char* path;
+};
+
+// Pelvane first: its time is the benchmark's own.
+constexpr Program Programs[] = {
+    {"Pelvane", PELVANE_PROGRAM},
+    {"minimal_window", PELVANE_MINIMAL_WINDOW},
+    {"minimal_window_open", PELVANE_MINIMAL_WINDOW_OPEN},
+    {"same_controls_window", PELVANE_SAME_CONTROLS_WINDOW},
+};
+constexpr std::size_t ProgramCount = std::size(Programs);
+
+// Every iteration starts each program once, in an order that turns from one iteration to the
+// next, so that a shared machine's slow moments weigh on all of them alike.
+void BM_Startup(benchmark::State& state) {
     const std::vector<std::string> env = ChildEnvironment();
-    long rssTotal = 0;
+    double seconds[ProgramCount] = {};
+    double rssKb[ProgramCount] = {};
+    std::size_t turn = 0;
     for (auto _ : state) {
-        Run run = StartOnce(program, env);
-        if (!run.shown) {
-            state.SkipWithError("the program ended without showing its window");
-            return;
+        for (std::size_t k = 0; k < ProgramCount; ++k) {
+            std::size_t i = (turn + k) % ProgramCount;
+            Run run = StartOnce(Programs[i].path, env);
+            if (!run.shown) {
+                state.SkipWithError(
+                    (std::string(Programs[i].name) + " ended without showing its window").c_str());
+                return;
+            }
+            seconds[i] += run.seconds;
+            rssKb[i] += static_cast<double>(run.maxRssKb);
+            if (i == 0) {
+                state.SetIterationTime(run.seconds);
+            }
         }
-        state.SetIterationTime(run.seconds);
-        rssTotal += run.maxRssKb;
+        ++turn;
     }
-    state.counters["maxrss_kB"] =
-        benchmark::Counter(static_cast<double>(rssTotal), benchmark::Counter::kAvgIterations);
+    for (std::size_t i = 0; i < ProgramCount; ++i) {
+        using benchmark::Counter;
+        state.counters[std::string(Programs[i].name) + "_ms"] =
+            Counter(seconds[i] * 1e3, Counter::kAvgIterations);
+        state.counters[std::string(Programs[i].name) + "_kB"] =
+            Counter(rssKb[i], Counter::kAvgIterations);
+    }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Startup, minimal_window, PELVANE_MINIMAL_WINDOW)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Startup, minimal_window_open, PELVANE_MINIMAL_WINDOW_OPEN)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_Startup, Pelvane, PELVANE_PROGRAM)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Startup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 BENCHMARK_MAIN();

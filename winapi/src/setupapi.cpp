@@ -42,6 +42,10 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* interfaceClass, PCSTR enumerato
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (testing::TakeGetClassDevsFailure()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     try {
         return Handles().Insert(
             std::make_shared<DeviceInfoSet>(*interfaceClass, ListDevicePaths(*interfaceClass)));

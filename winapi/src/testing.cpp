@@ -12,6 +12,7 @@ namespace {
 
 std::atomic<unsigned> createEventFailures{0};
 std::atomic<unsigned> createFileFailures{0};
+std::atomic<unsigned> getClassDevsFailures{0};
 
 bool TakeFailure(std::atomic<unsigned>& pending) {
     unsigned count = pending.load();
@@ -39,6 +40,9 @@ bool TakeCreateEventFailure() {
 bool TakeCreateFileFailure() {
     return TakeFailure(createFileFailures);
 }
+bool TakeGetClassDevsFailure() {
+    return TakeFailure(getClassDevsFailures);
+}
 
 void LogEnumeration(DWORD index) {
     auto& record = Enumerations();
@@ -55,6 +59,9 @@ void FailNextCreateEvent(unsigned count) {
 }
 void FailNextCreateFile(unsigned count) {
     createFileFailures = count;
+}
+void FailNextGetClassDevs(unsigned count) {
+    getClassDevsFailures = count;
 }
 
 OpenCounts CountOpen() {
@@ -76,6 +83,7 @@ void ClearEnumerationLog() {
 void ResetFailures() {
     createEventFailures = 0;
     createFileFailures = 0;
+    getClassDevsFailures = 0;
 }
 
 }  // namespace pelvane::winapi::testing

@@ -8,6 +8,7 @@ namespace pelvane::winapi::testing {
 // True (and one fewer failure pending) when this call is to fail.
 bool TakeCreateEventFailure();
 bool TakeCreateFileFailure();
+bool TakeGetClassDevsFailure();
 
 void LogEnumeration(DWORD index);
 

@@ -31,6 +31,16 @@ TEST_F(Search, NoInstancesEndsAfterOneAttempt) {
     EXPECT_EQ(winapi::testing::CountOpen().total(), 0u);
 }
 
+TEST_F(Search, NoDeviceListEndsBeforeAnyInstanceIsOpened) {
+    AddModule();
+    winapi::testing::FailNextGetClassDevs();
+
+    EXPECT_FALSE(OpenPelvane());
+
+    EXPECT_TRUE(EnumerationLog().empty());
+    EXPECT_FALSE(ModuleDevice.IsOpen());
+}
+
 TEST_F(Search, FindsTheModuleConfiguresItAndBindsBothPipes) {
     auto module = AddModule();
 

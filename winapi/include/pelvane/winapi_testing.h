@@ -13,6 +13,8 @@ namespace pelvane::winapi::testing {
 PELVANE_WINAPI void FailNextCreateEvent(unsigned count = 1);
 // The next `count` calls of CreateFileA fail with ERROR_ACCESS_DENIED.
 PELVANE_WINAPI void FailNextCreateFile(unsigned count = 1);
+// The next `count` calls of SetupDiGetClassDevsA fail with ERROR_NOT_ENOUGH_MEMORY.
+PELVANE_WINAPI void FailNextGetClassDevs(unsigned count = 1);
 
 struct OpenCounts {
     std::size_t events = 0;

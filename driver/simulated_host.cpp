@@ -309,9 +309,10 @@ void SimulatedDevice::State::ServeReads() {
         waitingReads.pop_front();
         const std::vector<std::byte> reply = std::move(replies.front());
         replies.pop_front();
+        // A device that sends more than the read asked for overflows it, as on a real bus.
         const std::size_t bytes = std::min(read->data.size(), reply.size());
         std::copy_n(reply.begin(), bytes, read->data.begin());
-        Finish(*read, ERROR_SUCCESS, bytes);
+        Finish(*read, reply.size() > bytes ? ERROR_MORE_DATA : ERROR_SUCCESS, bytes);
     }
 }
 

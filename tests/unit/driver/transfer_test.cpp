@@ -58,6 +58,16 @@ TEST_F(TransferTest, ScriptedFaultsReachTheCaller) {
     EXPECT_EQ(reply[3], std::byte{4});
 }
 
+TEST_F(TransferTest, AReplyLongerThanTheReadOverflowsIt) {
+    module_->QueueExchanges({Exchange::Reply(Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}))});
+    std::array<std::byte, 8> reply{};
+
+    EXPECT_EQ(Write(pipes_.command, kCommand.data(), 8).bytes, 8u);
+    const Outcome read = Read(pipes_.reply, reply.data(), 8);
+
+    EXPECT_EQ(read.error, ERROR_MORE_DATA);
+}
+
 TEST_F(TransferTest, TransfersLongerThanTheInterfaceAllowsAreRefused) {
     std::array<std::byte, 9> nine{};
     EXPECT_EQ(Write(pipes_.command, nine.data(), 9).error, ERROR_BAD_LENGTH);

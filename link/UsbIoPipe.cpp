@@ -15,6 +15,14 @@ LinkStatus CUsbIoPipe::BindEndpoint(DWORD index, std::uint8_t endpointAddress, H
     return ControlRequest(RequestBindEndpoint, &request, sizeof(request), nullptr, 0);
 }
 
+bool CUsbIoPipe::HasEvent(CUsbIoBuf& buffer) {
+    if (buffer.Completion.hEvent == nullptr) {
+        buffer.TransferStatus = StatusOutOfMemory;
+        return false;
+    }
+    return true;
+}
+
 bool CUsbIoPipe::NoteSubmission(CUsbIoBuf& buffer, BOOL completedAtOnce) {
     if (completedAtOnce) {
         buffer.TransferStatus = StatusSuccess;
@@ -25,21 +33,14 @@ bool CUsbIoPipe::NoteSubmission(CUsbIoBuf& buffer, BOOL completedAtOnce) {
 }
 
 bool CUsbIoPipe::SubmitRead(CUsbIoBuf& buffer) {
-    if (buffer.Completion.hEvent == nullptr) {
-        // Without its event the end of the transfer could never be seen.
-        buffer.TransferStatus = StatusOutOfMemory;
-        return false;
-    }
-    return NoteSubmission(buffer, ReadFile(DeviceHandle, buffer.Memory, buffer.LengthWanted,
+    return HasEvent(buffer) &&
+           NoteSubmission(buffer, ReadFile(DeviceHandle, buffer.Memory, buffer.LengthWanted,
                                            &buffer.LengthDone, &buffer.Completion));
 }
 
 bool CUsbIoPipe::SubmitWrite(CUsbIoBuf& buffer) {
-    if (buffer.Completion.hEvent == nullptr) {
-        buffer.TransferStatus = StatusOutOfMemory;
-        return false;
-    }
-    return NoteSubmission(buffer, WriteFile(DeviceHandle, buffer.Memory, buffer.LengthWanted,
+    return HasEvent(buffer) &&
+           NoteSubmission(buffer, WriteFile(DeviceHandle, buffer.Memory, buffer.LengthWanted,
                                             &buffer.LengthDone, &buffer.Completion));
 }
 

@@ -39,6 +39,9 @@ private:
     // Both directions share one shape; `submit` is SubmitRead or SubmitWrite.
     LinkStatus TransferWithTimeout(bool (CUsbIoPipe::*submit)(CUsbIoBuf&), void* memory,
                                    DWORD& length, DWORD milliseconds);
+    // False, with StatusOutOfMemory, for a record whose event could not be created: without
+    // it the end of the transfer could never be seen, so nothing may be submitted.
+    static bool HasEvent(CUsbIoBuf& buffer);
     // What every submission does with the platform call's result.
     static bool NoteSubmission(CUsbIoBuf& buffer, BOOL completedAtOnce);
 };

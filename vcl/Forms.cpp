@@ -4,10 +4,12 @@
 
 #include "Application.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 
@@ -29,6 +31,8 @@ int TForm::ShowModal() {
     if (ModalLoop) {
         return mrNone;
     }
+    // Where the focus goes back to: without a window manager nothing else would give it back.
+    const QPointer<QWidget> previouslyActive = QApplication::activeWindow();
     QEventLoop loop;
     ModalResult = mrNone;
     ModalLoop = &loop;
@@ -42,6 +46,9 @@ int TForm::ShowModal() {
     ModalLoop = nullptr;
     hide();
     setWindowModality(Qt::NonModal);
+    if (previouslyActive && previouslyActive->isVisible()) {
+        previouslyActive->activateWindow();
+    }
     return ModalResult;
 }
 

@@ -36,7 +36,8 @@ public:
     void Close();
 
     // Shows the form while every other window of the program refuses input, handles events
-    // until the form is closed, hides it again and returns its modal result.
+    // until the form is closed, hides it again, gives the focus back to the window that had it
+    // and returns its modal result.
     int ShowModal();
 
     QPoint designedPosition() const { return DesignedPosition; }

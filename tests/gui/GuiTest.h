@@ -37,6 +37,18 @@ inline void WhenReady(QObject* context, std::function<bool()> ready, std::functi
     timer->start(5);
 }
 
+// Counts the close requests a form receives, whether from Close or from the title bar.
+class CloseCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            ++Count;
+        }
+        return false;
+    }
+    int Count = 0;
+};
+
 // The error box on screen now, or null.
 inline QMessageBox* ErrorBox() {
     return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());

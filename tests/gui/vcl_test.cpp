@@ -53,18 +53,6 @@ public:
     bool DrawnBeforeShow = false;
 };
 
-// Counts the close requests a form receives, whether from Close or from the title bar.
-class CloseCounter : public QObject {
-public:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Close) {
-            ++Count;
-        }
-        return false;
-    }
-    int Count = 0;
-};
-
 }  // namespace
 
 class VclTest : public QObject {
@@ -218,7 +206,7 @@ void VclTest::modalFormKeys() {
         ++clicks;
         modal.Close();
     });
-    CloseCounter closeEvents;
+    guitest::CloseCounter closeEvents;
     modal.installEventFilter(&closeEvents);
     const guitest::ModalRun run = guitest::RunModal(modal, [&] {
         modal.Button->setFocus();

@@ -4,6 +4,8 @@
 
 #include "About.h"
 
+#include "vcl/Application.h"
+
 #include <QLabel>
 #include <QPushButton>
 
@@ -15,7 +17,7 @@ TAPropos::TAPropos(QWidget* Owner) : TForm(Owner), ui(std::make_unique<Ui::TAPro
     for (QLabel* label : {ui->Label1, ui->Label2, ui->Label3}) {
         label->resize(label->sizeHint().width(), label->height());
     }
-    connect(ui->OK, &QPushButton::clicked, this, [this] { OKClick(ui->OK); });
+    connect(ui->OK, &QPushButton::clicked, this, Guarded([this] { OKClick(ui->OK); }));
 }
 
 TAPropos::~TAPropos() = default;

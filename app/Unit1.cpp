@@ -7,6 +7,7 @@
 
 #include "About.h"
 #include "DllPelvane.h"
+#include "vcl/Application.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -17,11 +18,13 @@ const QString ProgramTitle = QStringLiteral("Pelvane");
 TForm1::TForm1(QWidget* Owner) : TForm(Owner), ui(std::make_unique<Ui::TForm1>()) {
     ui->setupUi(this);
     connect(this, &TForm::OnShow, this, &TForm1::FormShow);
-    connect(ui->Quitter1, &QAction::triggered, this, [this] { Quitter1Click(ui->Quitter1); });
-    connect(ui->APropos1, &QAction::triggered, this, [this] { APropos1Click(ui->APropos1); });
+    connect(ui->Quitter1, &QAction::triggered, this,
+            Guarded([this] { Quitter1Click(ui->Quitter1); }));
+    connect(ui->APropos1, &QAction::triggered, this,
+            Guarded([this] { APropos1Click(ui->APropos1); }));
     // Every change of a box counts, whether a click, the space bar or the program made it.
     for (QCheckBox* box : {ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4}) {
-        connect(box, &QCheckBox::toggled, this, [this, box] { UserChange(box); });
+        connect(box, &QCheckBox::toggled, this, Guarded([this, box] { UserChange(box); }));
     }
 }
 

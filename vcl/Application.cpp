@@ -16,8 +16,9 @@
 
 namespace {
 
-// Throwing through Qt's event delivery ends the program; catching here, around each delivery,
-// lets the user read the message and go on working.
+// An exception that escapes the delivery of an event would end the program; caught here, the
+// user reads its message and goes on working. Handlers bound with Guarded are caught before
+// their exception reaches Qt's code; this is the net for everything else.
 class GuardedApplication final : public QApplication {
 public:
     GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -25,10 +26,8 @@ public:
     bool notify(QObject* receiver, QEvent* event) override {
         try {
             return QApplication::notify(receiver, event);
-        } catch (const Exception& E) {
-            Application->ShowException(E);
         } catch (...) {
-            Application->ShowException(std::runtime_error("Exception de type inconnu."));
+            Application->HandleException();
         }
         return false;
     }
@@ -103,6 +102,16 @@ void TApplication::ShowException(const Exception& E) {
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message,
                     QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
+}
+
+void TApplication::HandleException() {
+    try {
+        throw;
+    } catch (const Exception& E) {
+        ShowException(E);
+    } catch (...) {
+        ShowException(std::runtime_error("Exception de type inconnu."));
+    }
 }
 
 void TApplication::Terminate() {

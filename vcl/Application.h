@@ -43,6 +43,9 @@ public:
     // Shows the exception's message in the standard error box and waits until it is closed.
     void ShowException(const Exception& E);
 
+    // Shows the exception being handled, whatever its type; call it from a catch block.
+    void HandleException();
+
     TForm* MainForm() const { return MainFormPointer; }
 
     // Ends the message loop that Run entered.
@@ -65,6 +68,20 @@ private:
 
 // The program's one application object, constructed before the program's own static objects.
 extern TApplication* const Application;
+
+// Wraps an event handler for connecting to a Qt signal. Qt's code does not expect exceptions:
+// one thrown through it leaks what it held and may leave it inconsistent. An exception that
+// escapes the handler is shown there and then, and Qt carries on with the next event.
+template <class Handler>
+auto Guarded(Handler handler) {
+    return [handler] {
+        try {
+            handler();
+        } catch (...) {
+            Application->HandleException();
+        }
+    };
+}
 
 // The program's entry function, called by the start-up code once static initialisation is done;
 // its result is the program's exit code. Application is finalized after it has returned.

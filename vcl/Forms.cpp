@@ -86,7 +86,11 @@ void TForm::showEvent(QShowEvent* event) {
         FireShowWhenRestored(true);
         return;
     }
-    emit OnShow(this);
+    FireShow();
+}
+
+void TForm::FireShow() {
+    Guarded([this] { emit OnShow(this); })();
 }
 
 void TForm::hideEvent(QHideEvent* event) {
@@ -101,7 +105,7 @@ void TForm::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && ShowPending &&
         !(windowState() & Qt::WindowMinimized)) {
         FireShowWhenRestored(false);
-        emit OnShow(this);
+        FireShow();
     }
 }
 

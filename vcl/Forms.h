@@ -60,6 +60,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Runs the OnShow handlers; an exception from them is shown, not passed on to Qt.
+    void FireShow();
     void FireShowWhenRestored(bool Pending);
 
     QPoint DesignedPosition;

@@ -67,7 +67,10 @@ inline ModalRun RunModal(TForm& form, std::function<void()> whileShown, int boun
     QObject context;
     WhenReady(
         &context,
-        [&form] { return form.isVisible() && QApplication::activeModalWidget() == &form; },
+        [&form] {
+            return form.isVisible() && QApplication::activeModalWidget() == &form &&
+                   form.isActiveWindow();
+        },
         whileShown);
     QTimer bound;
     bound.setSingleShot(true);

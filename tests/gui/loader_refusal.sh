@@ -2,17 +2,19 @@
 # The loader's refusal: a copy of Pelvane beside a library without SendPelvane, and beside no
 # library at all, must not start (the loader's exit status and message, and none of the
 # library's or the program's code run); beside a library with all three names, it starts.
-# Usage: loader_refusal.sh PELVANE FULL_STUB PARTIAL_STUB
+# Usage: loader_refusal.sh PELVANE WIN32_LIBRARY FULL_STUB PARTIAL_STUB
 set -euo pipefail
 program=$1
-full_stub=$2
-partial_stub=$3
+win32_library=$2
+full_stub=$3
+partial_stub=$4
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The program's build RUNPATH is $ORIGIN/../link: the copy looks in $work/link.
-mkdir -p "$work/app" "$work/link" "$work/cwd"
+# The program's build RUNPATH is $ORIGIN/../link:$ORIGIN/../winapi: the copy looks in $work.
+mkdir -p "$work/app" "$work/link" "$work/winapi" "$work/cwd"
 cp "$program" "$work/app/Pelvane"
+cp "$win32_library" "$work/winapi/"
 export PELVANE_STUB_LOG=$work/log
 export QT_QPA_PLATFORM=offscreen
 unset LD_LIBRARY_PATH

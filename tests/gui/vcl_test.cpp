@@ -75,6 +75,9 @@ private slots:
     void statusBarPanels();
     void statusBarKeepsSystemFontAndHasNoSizeGrip();
     void showExceptionUsesStandardErrorBox();
+    void exceptionsEscapingEventsAreShown_data();
+    void exceptionsEscapingEventsAreShown();
+    void exceptionFromOnShowIsShownAndFormStaysShown();
     void runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn();
 };
 
@@ -224,6 +227,10 @@ void VclTest::modalFormKeys() {
 }
 
 void VclTest::closeButtonEndsModalShowingAndFormCanBeShownAgain() {
+    // Shown over another window, which takes the focus back in between.
+    TestForm owner;
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowActive(&owner));
     TestForm modal;
     for (int round = 1; round <= 2; ++round) {
         const guitest::ModalRun run =
@@ -318,6 +325,67 @@ void VclTest::showExceptionUsesStandardErrorBox() {
     QCOMPARE(title, QGuiApplication::applicationDisplayName());
 }
 
+void VclTest::exceptionsEscapingEventsAreShown_data() {
+    QTest::addColumn<bool>("standard");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("std::exception") << true << "Le module a disparu";
+    QTest::newRow("anything else") << false << "Exception de type inconnu.";
+}
+
+void VclTest::exceptionsEscapingEventsAreShown() {
+    QFETCH(bool, standard);
+    QFETCH(QString, message);
+    // An object whose own event handling throws, outside any handler bound with Guarded.
+    struct Thrower : QObject {
+        bool Standard = true;
+        int Events = 0;
+        bool event(QEvent* event) override {
+            if (event->type() != QEvent::User) {
+                return QObject::event(event);
+            }
+            if (++Events == 1) {
+                if (Standard) {
+                    throw std::runtime_error("Le module a disparu");
+                }
+                throw 42;
+            }
+            return true;
+        }
+    } thrower;
+    thrower.Standard = standard;
+    QStringList shown;
+    QObject context;
+    guitest::WhenReady(
+        &context, [] { return guitest::ErrorBox() != nullptr; },
+        [&] {
+            shown << guitest::ErrorBox()->text();
+            guitest::ErrorBox()->button(QMessageBox::Ok)->click();
+        });
+    QEvent first(QEvent::User);
+    QCoreApplication::sendEvent(&thrower, &first);
+    QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    QTRY_COMPARE(thrower.Events, 2);
+    QCOMPARE(shown, QStringList{message});
+}
+
+void VclTest::exceptionFromOnShowIsShownAndFormStaysShown() {
+    TestForm form;
+    connect(&form, &TForm::OnShow, &form, [] { throw std::runtime_error("Ouverture ratée"); });
+    QStringList shown;
+    QObject context;
+    guitest::WhenReady(
+        &context, [] { return guitest::ErrorBox() != nullptr; },
+        [&] {
+            shown << guitest::ErrorBox()->text();
+            guitest::ErrorBox()->button(QMessageBox::Ok)->click();
+        });
+    form.show();
+    QCOMPARE(shown, QStringList{"Ouverture ratée"});
+    QCOMPARE(form.Shows, 1);
+    QVERIFY(form.isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+}
+
 void VclTest::runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn() {
     TestForm* main = nullptr;
     Application->CreateForm(main);
@@ -326,10 +394,10 @@ void VclTest::runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn() {
     QVERIFY(main->windowHandle());
     int clicksAfterError = 0;
     bool thrown = false;
-    connect(main->First, &QCheckBox::toggled, main, [&] {
-        thrown = true;
-        throw std::runtime_error("Panne");
-    });
+    connect(main->First, &QCheckBox::toggled, main, Guarded([&] {
+                thrown = true;
+                throw std::runtime_error("Panne");
+            }));
     connect(main->Second, &QCheckBox::toggled, main, [&] { ++clicksAfterError; });
     QStringList messages;
     QObject context;

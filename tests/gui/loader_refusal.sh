@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The loader's refusal: a copy of Pelvane beside a library without SendPelvane, and beside no
 # library at all, must not start (the loader's exit status and message, and none of the
-# library's or the program's code run); beside a library with all three names, it starts.
+# library's or the program's code run); beside a library with all three names, it starts,
+# whatever its command line.
 # Usage: loader_refusal.sh PELVANE WIN32_LIBRARY FULL_STUB PARTIAL_STUB
 set -euo pipefail
 program=$1
@@ -40,10 +41,11 @@ expect_refusal "library without SendPelvane" "undefined symbol: SendPelvane"
 rm "$work/link/libDllPelvane.so"
 expect_refusal "no library" "libDllPelvane.so: cannot open shared object file"
 
-# The control: with all three names the same copy starts and calls OpenPelvane.
+# The control: with all three names the same copy starts and calls OpenPelvane. Its arguments
+# are not the program's business and never reach Qt, which would stop at this platform.
 cp "$full_stub" "$work/link/libDllPelvane.so"
 rm -f "$work/log"
-"$work/app/Pelvane" >"$work/out" 2>&1 &
+"$work/app/Pelvane" -platform nowhere --anything >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do
     grep -qx OpenPelvane "$work/log" 2>/dev/null && break

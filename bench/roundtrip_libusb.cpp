@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include "DllPelvane.h"
+#include "send_loop.h"
 
 namespace {
 
@@ -51,19 +52,7 @@ BENCHMARK(BM_RawLibusbPair)
     ->ReportAggregatesOnly(true);
 
 void BM_SendPelvaneLibusb(benchmark::State& state) {
-    if (!OpenPelvane()) {
-        state.SkipWithError("OpenPelvane failed: run this under virtual-module");
-    } else {
-        OutputMask mask = 0;
-        for (auto _ : state) {
-            if (!SendPelvane(mask)) {
-                state.SkipWithError("SendPelvane failed");
-                break;
-            }
-            mask = static_cast<OutputMask>((mask + 1) & 0x0F);
-        }
-    }
-    ClosePelvane();
+    SendEveryMask(state, "OpenPelvane failed: run this under virtual-module");
 }
 BENCHMARK(BM_SendPelvaneLibusb)
     ->UseRealTime()

@@ -8,6 +8,7 @@
 
 #include "DllPelvane.h"
 #include "driver_testing.h"
+#include "send_loop.h"
 #include "simulated_host.h"
 
 namespace {
@@ -78,19 +79,7 @@ void BM_SendPelvane(benchmark::State& state) {
     auto host = std::make_shared<SimulatedHost>();
     host->AddDevice("module", pelvane::driver::ModuleDescriptors());
     pelvane::driver::testing::InstallHost(host);
-    if (!OpenPelvane()) {
-        state.SkipWithError("OpenPelvane failed on the simulated module");
-    } else {
-        OutputMask mask = 0;
-        for (auto _ : state) {
-            if (!SendPelvane(mask)) {
-                state.SkipWithError("SendPelvane failed");
-                break;
-            }
-            mask = static_cast<OutputMask>((mask + 1) & 0x0F);
-        }
-    }
-    ClosePelvane();
+    SendEveryMask(state, "OpenPelvane failed on the simulated module");
     pelvane::driver::testing::ResetDriver();
 }
 BENCHMARK(BM_SendPelvane)->Repetitions(5)->ReportAggregatesOnly(true);

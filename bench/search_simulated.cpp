@@ -49,25 +49,18 @@ void BM_SearchNoModule(benchmark::State& state) {
 }
 
 // Up to 127 instances, the most the search looks at.
-BENCHMARK(BM_SearchModuleLast)
-    ->RangeMultiplier(2)
-    ->Range(1, 64)
-    ->Arg(96)
-    ->Arg(127)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.2)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Complexity(benchmark::oN);
-BENCHMARK(BM_SearchNoModule)
-    ->RangeMultiplier(2)
-    ->Range(1, 64)
-    ->Arg(96)
-    ->Arg(127)
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(0.2)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Complexity(benchmark::oN);
+void InstanceCounts(benchmark::internal::Benchmark* benchmark) {
+    benchmark->RangeMultiplier(2)
+        ->Range(1, 64)
+        ->Arg(96)
+        ->Arg(127)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->Complexity(benchmark::oN);
+}
+BENCHMARK(BM_SearchModuleLast)->Apply(InstanceCounts);
+BENCHMARK(BM_SearchNoModule)->Apply(InstanceCounts);
 
 }  // namespace

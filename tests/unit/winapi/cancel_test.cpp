@@ -34,11 +34,7 @@ TEST_F(CancelTest, CancelIoEndsTheRequestsOnThatHandleOnly) {
     EXPECT_FALSE(WasCancelled(2));
     for (Overlapped* ov : {&first, &second}) {
         EXPECT_TRUE(ov->Signalled());
-        DWORD bytes = 9;
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(GetOverlappedResult(file, &ov->record, &bytes, FALSE));
-        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-        EXPECT_EQ(bytes, 0u);
+        ExpectResult(file, ov->record, FALSE, ERROR_OPERATION_ABORTED, 0);
     }
     EXPECT_EQ(elsewhere.record.Internal, ERROR_IO_PENDING);
 
@@ -54,9 +50,7 @@ TEST_F(CancelTest, ARequestThatHasEndedIsNotCancelled) {
     driver.CompleteKept(0, ERROR_SUCCESS, 8);
     EXPECT_TRUE(CancelIo(file));
     EXPECT_TRUE(driver.Cancelled().empty());
-    DWORD bytes = 0;
-    EXPECT_TRUE(GetOverlappedResult(file, &done.record, &bytes, FALSE));
-    EXPECT_EQ(bytes, 8u);
+    ExpectResult(file, done.record, FALSE, ERROR_SUCCESS, 8);
     CloseHandle(file);
 }
 
@@ -70,11 +64,7 @@ TEST_F(CancelTest, CancelIoDoesNotWaitForTheDriverToEndTheRequest) {
     EXPECT_EQ(ov.record.Internal, ERROR_IO_PENDING);
     // The transfer had moved a few bytes before the driver could stop it.
     driver.CompleteKept(0, ERROR_OPERATION_ABORTED, 3);
-    DWORD bytes = 0;
-    SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &bytes, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(bytes, 3u);
+    ExpectResult(file, ov.record, TRUE, ERROR_OPERATION_ABORTED, 3);
     CloseHandle(file);
 }
 

@@ -9,6 +9,13 @@ namespace {
 
 constexpr DWORD kCode = 0x80942006;
 
+// The three calls, so that each case runs through all of them.
+struct Call {
+    const char* name;
+    BOOL (*start)(HANDLE, BYTE*, DWORD, DWORD*, OVERLAPPED*);
+    IoRequest::Kind kind;
+};
+
 class OverlappedTest : public DeviceTest {
 protected:
     void SetUp() override {
@@ -20,14 +27,27 @@ protected:
         DeviceTest::TearDown();
     }
 
-    HANDLE file = INVALID_HANDLE_VALUE;
-};
+    // Starts the call on an 8-byte buffer and checks what it shows as it returns: success, or a
+    // failure with `error` (ERROR_IO_PENDING while under way); the count written over `bytes`
+    // and into the record; and the event, set once the request has ended.
+    void ExpectStart(const Call& call, BYTE (&buffer)[8], Overlapped& ov, DWORD& bytes, DWORD error,
+                     DWORD count) {
+        bytes = 99;
+        const auto start = [&] {
+            return call.start(file, buffer, sizeof buffer, &bytes, &ov.record);
+        };
+        if (error == ERROR_SUCCESS) {
+            EXPECT_TRUE(start());
+        } else {
+            ExpectError(start, error);
+        }
+        EXPECT_EQ(bytes, count);
+        EXPECT_EQ(ov.record.Internal, error);
+        EXPECT_EQ(ov.record.InternalHigh, count);
+        EXPECT_EQ(ov.Signalled(), error != ERROR_IO_PENDING);
+    }
 
-// The three calls, so that each case runs through all of them.
-struct Call {
-    const char* name;
-    BOOL (*start)(HANDLE, BYTE*, DWORD, DWORD*, OVERLAPPED*);
-    IoRequest::Kind kind;
+    HANDLE file = INVALID_HANDLE_VALUE;
 };
 
 const Call kCalls[] = {
@@ -55,15 +75,9 @@ TEST_F(OverlappedTest, ARequestEndedAtOnceReportsItsResultAtOnce) {
         BYTE buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         Overlapped ov;
         SetEvent(ov.record.hEvent);
-        DWORD bytes = 99;
-        EXPECT_TRUE(call.start(file, buffer, sizeof buffer, &bytes, &ov.record));
-        EXPECT_EQ(bytes, 6u);
-        EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
-        EXPECT_EQ(ov.record.InternalHigh, 6u);
-        EXPECT_TRUE(ov.Signalled());
-        DWORD transferred = 0;
-        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
-        EXPECT_EQ(transferred, 6u);
+        DWORD bytes = 0;
+        ExpectStart(call, buffer, ov, bytes, ERROR_SUCCESS, 6);
+        ExpectResult(file, ov.record, FALSE, ERROR_SUCCESS, 6);
     }
     const auto log = driver.Log();
     ASSERT_EQ(log.size(), 3u);
@@ -83,19 +97,9 @@ TEST_F(OverlappedTest, ARequestFailedAtOnceReportsItsErrorAndItsBytes) {
         driver.SetMode(fake::Mode::AtOnce, ERROR_CRC, 3);
         BYTE buffer[8] = {};
         Overlapped ov;
-        DWORD bytes = 99;
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(call.start(file, buffer, sizeof buffer, &bytes, &ov.record));
-        EXPECT_EQ(GetLastError(), ERROR_CRC);
-        EXPECT_EQ(bytes, 3u);
-        EXPECT_EQ(ov.record.Internal, ERROR_CRC);
-        EXPECT_EQ(ov.record.InternalHigh, 3u);
-        EXPECT_TRUE(ov.Signalled());
-        DWORD transferred = 0;
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &transferred, TRUE));
-        EXPECT_EQ(GetLastError(), ERROR_CRC);
-        EXPECT_EQ(transferred, 3u);
+        DWORD bytes = 0;
+        ExpectStart(call, buffer, ov, bytes, ERROR_CRC, 3);
+        ExpectResult(file, ov.record, TRUE, ERROR_CRC, 3);
     }
 }
 
@@ -108,19 +112,12 @@ TEST_F(OverlappedTest, ARequestLeftUnderWayIsPendingUntilTheDriverCompletesIt) {
         Overlapped ov;
         ov.record.InternalHigh = 77;
         SetEvent(ov.record.hEvent);  // left over from an earlier request: reset at the start
-        DWORD bytes = 99;
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(call.start(file, buffer, sizeof buffer, &bytes, &ov.record));
-        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-        EXPECT_EQ(bytes, 0u);
-        EXPECT_EQ(ov.record.Internal, ERROR_IO_PENDING);
-        EXPECT_EQ(ov.record.InternalHigh, 0u);
-        EXPECT_FALSE(ov.Signalled());
+        DWORD bytes = 0;
+        ExpectStart(call, buffer, ov, bytes, ERROR_IO_PENDING, 0);
 
         DWORD transferred = 55;
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
-        EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+        ExpectError([&] { return GetOverlappedResult(file, &ov.record, &transferred, FALSE); },
+                    ERROR_IO_INCOMPLETE);
 
         driver.CompleteKept(i, ERROR_SUCCESS, 5);
         EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
@@ -129,11 +126,9 @@ TEST_F(OverlappedTest, ARequestLeftUnderWayIsPendingUntilTheDriverCompletesIt) {
         // The AwaitTransfer pattern: the wait consumes the auto-reset signal, then the result
         // is read without waiting.
         EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, 1000), WAIT_OBJECT_0);
-        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, FALSE));
-        EXPECT_EQ(transferred, 5u);
+        ExpectResult(file, ov.record, FALSE, ERROR_SUCCESS, 5);
         // Waiting now must not wait for the consumed signal.
-        EXPECT_TRUE(GetOverlappedResult(file, &ov.record, &transferred, TRUE));
-        EXPECT_EQ(transferred, 5u);
+        ExpectResult(file, ov.record, TRUE, ERROR_SUCCESS, 5);
     }
 }
 
@@ -143,11 +138,7 @@ TEST_F(OverlappedTest, ALaterFailureIsReportedByGetOverlappedResult) {
     Overlapped ov;
     EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov.record));
     driver.CompleteKept(0, ERROR_SEM_TIMEOUT, 2);
-    DWORD transferred = 0;
-    SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(GetOverlappedResult(file, &ov.record, &transferred, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
-    EXPECT_EQ(transferred, 2u);
+    ExpectResult(file, ov.record, TRUE, ERROR_SEM_TIMEOUT, 2);
 }
 
 TEST_F(OverlappedTest, OnlyTheFirstCompletionCounts) {
@@ -168,9 +159,7 @@ TEST_F(OverlappedTest, ARecordWithoutAnEventWorksToo) {
     EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov));
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     driver.CompleteKept(0, ERROR_SUCCESS, 4);
-    DWORD transferred = 0;
-    EXPECT_TRUE(GetOverlappedResult(file, &ov, &transferred, TRUE));
-    EXPECT_EQ(transferred, 4u);
+    ExpectResult(file, ov, TRUE, ERROR_SUCCESS, 4);
 }
 
 TEST_F(OverlappedTest, TheRequestSignalsTheEventObjectItStartedWith) {
@@ -229,9 +218,7 @@ TEST_F(OverlappedTest, BadArgumentsFailBeforeTheDriverIsAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_FALSE(c.call());
-        EXPECT_EQ(GetLastError(), c.error);
+        ExpectError(c.call, c.error);
     }
     EXPECT_EQ(badEvent.Internal, 0u);  // not started, so not marked under way
     EXPECT_TRUE(driver.Log().empty());
@@ -248,9 +235,8 @@ TEST_F(OverlappedTest, ASynchronousHandleReturnsOnlyWhenTheRequestHasEnded) {
     EXPECT_EQ(buffer[7], 0xA5);
 
     driver.SetMode(fake::Mode::AtOnce, ERROR_GEN_FAILURE, 0);
-    SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(WriteFile(sync, buffer, sizeof buffer, &bytes, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    ExpectError([&] { return WriteFile(sync, buffer, sizeof buffer, &bytes, nullptr); },
+                ERROR_GEN_FAILURE);
     CloseHandle(sync);
 }
 

@@ -62,4 +62,27 @@ struct Overlapped {
     OVERLAPPED record{};
 };
 
+// Runs a call that must fail, and checks the error it leaves.
+template <typename Call>
+void ExpectError(Call&& call, DWORD error) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(call());
+    EXPECT_EQ(GetLastError(), error);
+}
+
+// Checks what GetOverlappedResult reports for a request that has ended: success, or a failure
+// with `error`, and `transferred` bytes written over a count that starts at a value no case
+// expects.
+inline void ExpectResult(HANDLE file, OVERLAPPED& record, BOOL wait, DWORD error,
+                         DWORD transferred) {
+    DWORD bytes = 99;
+    const auto read = [&] { return GetOverlappedResult(file, &record, &bytes, wait); };
+    if (error == ERROR_SUCCESS) {
+        EXPECT_TRUE(read());
+    } else {
+        ExpectError(read, error);
+    }
+    EXPECT_EQ(bytes, transferred);
+}
+
 }  // namespace pelvane::winapi::test

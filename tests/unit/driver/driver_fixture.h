@@ -218,6 +218,50 @@ protected:
         });
     }
 
+    // An overlapped request with an event of its own, manual-reset unless asked, closed with it.
+    struct Request {
+        explicit Request(BOOL manualReset = TRUE) {
+            overlapped.hEvent = CreateEventA(nullptr, manualReset, FALSE, nullptr);
+        }
+        ~Request() { EXPECT_TRUE(CloseHandle(overlapped.hEvent)); }
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+        // Starts a read or a write that must be left under way.
+        ::testing::AssertionResult StartRead(HANDLE handle, void* data, DWORD length) {
+            return UnderWay(ReadFile(handle, data, length, &bytes, &overlapped));
+        }
+        ::testing::AssertionResult StartWrite(HANDLE handle, const void* data, DWORD length) {
+            return UnderWay(WriteFile(handle, data, length, &bytes, &overlapped));
+        }
+
+        // Waits for the end and checks it: success, or a failure with `error`.
+        void ExpectEnd(HANDLE handle, DWORD error) {
+            const BOOL ok = GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
+            const DWORD left = GetLastError();
+            if (error == ERROR_SUCCESS) {
+                EXPECT_TRUE(ok);
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(left, error);
+            }
+        }
+
+        OVERLAPPED overlapped{};
+        DWORD bytes = 0;
+
+    private:
+        static ::testing::AssertionResult UnderWay(BOOL ended) {
+            if (ended) {
+                return ::testing::AssertionFailure() << "the request ended at once";
+            }
+            if (const DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+                return ::testing::AssertionFailure() << "the request failed with " << error;
+            }
+            return ::testing::AssertionSuccess();
+        }
+    };
+
     // The library's arrangement: one handle configures, one is bound to each endpoint.
     struct Pipes {
         HANDLE device = INVALID_HANDLE_VALUE;

@@ -74,6 +74,14 @@ protected:
         return device;
     }
 
+    // Cancels a transfer the module holds: under way until then, it ends aborted with nothing
+    // moved.
+    static void ExpectCancelEnds(UsbDevice& device, UsbTransfer& transfer, const Ended& ended) {
+        EXPECT_FALSE(ended.Done());
+        device.Cancel(transfer);
+        EXPECT_EQ(ended.Wait(), std::pair(DWORD{ERROR_OPERATION_ABORTED}, std::size_t{0}));
+    }
+
     std::unique_ptr<SimulatedHost> host_;
     std::shared_ptr<SimulatedDevice> module_;
 };

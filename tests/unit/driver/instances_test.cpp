@@ -72,16 +72,12 @@ TEST_F(InstanceTest, ADeviceThatLeavesFailsEveryLaterRequest) {
     Pipes pipes = OpenPipes();
     module_->SetExchange(Exchange::NoReply());
     std::array<std::byte, 8> frame{};
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    ASSERT_FALSE(ReadFile(pipes.reply, frame.data(), 8, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-
-    module_->Unplug();
-    EXPECT_FALSE(GetOverlappedResult(pipes.reply, &overlapped, &bytes, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_TRUE(CloseHandle(overlapped.hEvent));
+    {
+        Request request;
+        ASSERT_TRUE(request.StartRead(pipes.reply, frame.data(), 8));
+        module_->Unplug();
+        request.ExpectEnd(pipes.reply, ERROR_DEVICE_NOT_CONNECTED);
+    }
 
     std::array<std::byte, 18> out{};
     EXPECT_EQ(Control(pipes.device, kQueryDriverInfo, {}, out.data(), 12).error,

@@ -163,9 +163,7 @@ TEST_F(HostTest, AShortWriteLeavesNoReply) {
     Ended read;
     std::shared_ptr<UsbTransfer> transfer = device->Submit(kIn, reply, read.Callback());
     ASSERT_NE(transfer, nullptr);
-    EXPECT_FALSE(read.Done());
-    device->Cancel(*transfer);
-    EXPECT_EQ(read.Wait(), std::pair(DWORD{ERROR_OPERATION_ABORTED}, std::size_t{0}));
+    ExpectCancelEnds(*device, *transfer, read);
     device->Cancel(*transfer);  // harmless once ended
 }
 

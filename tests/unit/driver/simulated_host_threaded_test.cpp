@@ -32,9 +32,7 @@ TEST_F(HostTest, ACancelledTransferEndsBeforeItsTime) {
     Ended written;
     std::shared_ptr<UsbTransfer> transfer = device->Submit(kOut, data, written.Callback());
     ASSERT_NE(transfer, nullptr);
-    EXPECT_FALSE(written.Done());
-    device->Cancel(*transfer);
-    EXPECT_EQ(written.Wait(), std::pair(DWORD{ERROR_OPERATION_ABORTED}, std::size_t{0}));
+    ExpectCancelEnds(*device, *transfer, written);
     EXPECT_TRUE(module_->Written().empty());
 }
 

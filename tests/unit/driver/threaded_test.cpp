@@ -65,16 +65,13 @@ TEST_F(LaterTest, ExchangesCompleteLater) {
 TEST_F(LaterTest, ATransferCancelledBeforeItsTimeEndsAborted) {
     Pipes pipes = OpenPipes();
     module_->SetTransferTiming(When::Later, 60s);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    DWORD bytes = 0;
-    ASSERT_FALSE(WriteFile(pipes.command, kCommand.data(), 8, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 10), WAIT_TIMEOUT);
-    EXPECT_TRUE(CancelIo(pipes.command));
-    EXPECT_FALSE(GetOverlappedResult(pipes.command, &overlapped, &bytes, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    EXPECT_TRUE(CloseHandle(overlapped.hEvent));
+    {
+        Request request(FALSE);
+        ASSERT_TRUE(request.StartWrite(pipes.command, kCommand.data(), 8));
+        EXPECT_EQ(WaitForSingleObject(request.overlapped.hEvent, 10), WAIT_TIMEOUT);
+        EXPECT_TRUE(CancelIo(pipes.command));
+        request.ExpectEnd(pipes.command, ERROR_OPERATION_ABORTED);
+    }
     // A cancelled write never reaches the device.
     EXPECT_TRUE(module_->Written().empty());
 }
@@ -85,21 +82,19 @@ TEST_F(LaterTest, CancelRacingCompletionEndsEachTransferOnce) {
     Pipes pipes = OpenPipes();
     int aborted = 0;
     for (int round = 0; round < 200; ++round) {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        DWORD bytes = 0;
-        if (!WriteFile(pipes.command, kCommand.data(), 8, &bytes, &overlapped)) {
+        Request request(FALSE);
+        if (!WriteFile(pipes.command, kCommand.data(), 8, &request.bytes, &request.overlapped)) {
             ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
             CancelIo(pipes.command);
         }
-        const BOOL ok = GetOverlappedResult(pipes.command, &overlapped, &bytes, TRUE);
+        const BOOL ok =
+            GetOverlappedResult(pipes.command, &request.overlapped, &request.bytes, TRUE);
         if (ok) {
-            EXPECT_EQ(bytes, 8u);
+            EXPECT_EQ(request.bytes, 8u);
         } else {
             EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
             ++aborted;
         }
-        CloseHandle(overlapped.hEvent);
     }
     // Every write that was not cancelled reached the device, and no other.
     EXPECT_EQ(module_->Written().size(), 200u - static_cast<std::size_t>(aborted));
@@ -109,18 +104,14 @@ TEST_F(LaterTest, ADeviceLeavingFromAnotherThreadEndsWhatIsUnderWay) {
     Pipes pipes = OpenPipes();
     module_->SetExchange(Exchange::NoReply());
     std::array<std::byte, 8> reply{};
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    ASSERT_FALSE(ReadFile(pipes.reply, reply.data(), 8, &bytes, &overlapped));
+    Request request;
+    ASSERT_TRUE(request.StartRead(pipes.reply, reply.data(), 8));
     std::thread unplug([&] {
         std::this_thread::sleep_for(5ms);
         module_->Unplug();
     });
-    EXPECT_FALSE(GetOverlappedResult(pipes.reply, &overlapped, &bytes, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    request.ExpectEnd(pipes.reply, ERROR_DEVICE_NOT_CONNECTED);
     unplug.join();
-    EXPECT_TRUE(CloseHandle(overlapped.hEvent));
     EXPECT_EQ(Write(pipes.command, kCommand.data(), 8).error, ERROR_DEVICE_NOT_CONNECTED);
 }
 

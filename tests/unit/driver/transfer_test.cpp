@@ -81,18 +81,15 @@ TEST_F(TransferTest, AReadWithNoReplyEndsAbortedAfterCancelIo) {
     ASSERT_EQ(Write(pipes_.command, kCommand.data(), 8).error, ERROR_SUCCESS);
 
     std::array<std::byte, 8> reply{};
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    DWORD bytes = 0;
-    ASSERT_FALSE(ReadFile(pipes_.reply, reply.data(), 8, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 20), WAIT_TIMEOUT);
+    {
+        Request request(FALSE);
+        ASSERT_TRUE(request.StartRead(pipes_.reply, reply.data(), 8));
+        EXPECT_EQ(WaitForSingleObject(request.overlapped.hEvent, 20), WAIT_TIMEOUT);
 
-    EXPECT_TRUE(CancelIo(pipes_.reply));
-    EXPECT_FALSE(GetOverlappedResult(pipes_.reply, &overlapped, &bytes, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(bytes, 0u);
-    EXPECT_TRUE(CloseHandle(overlapped.hEvent));
+        EXPECT_TRUE(CancelIo(pipes_.reply));
+        request.ExpectEnd(pipes_.reply, ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(request.bytes, 0u);
+    }
 
     // The next exchange is not disturbed by the cancelled read.
     module_->SetExchange(Exchange::Echo());
@@ -105,15 +102,11 @@ TEST_F(TransferTest, AReadWithNoReplyEndsAbortedAfterCancelIo) {
 TEST_F(TransferTest, ClosingAHandleEndsItsReadUnderWay) {
     module_->SetExchange(Exchange::NoReply());
     std::array<std::byte, 8> reply{};
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    ASSERT_FALSE(ReadFile(pipes_.reply, reply.data(), 8, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Request request;
+    ASSERT_TRUE(request.StartRead(pipes_.reply, reply.data(), 8));
     Close(pipes_.reply);
-    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(overlapped.Internal, ERROR_OPERATION_ABORTED);
-    EXPECT_TRUE(CloseHandle(overlapped.hEvent));
+    EXPECT_EQ(WaitForSingleObject(request.overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(request.overlapped.Internal, ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(TransferTest, AReplyWaitsForTheReadThatTakesIt) {
@@ -132,16 +125,12 @@ TEST_F(TransferTest, AReplyWaitsForTheReadThatTakesIt) {
 
 TEST_F(TransferTest, AReadUnderWayCompletesWhenTheCommandIsWritten) {
     std::array<std::byte, 8> reply{};
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD bytes = 0;
-    ASSERT_FALSE(ReadFile(pipes_.reply, reply.data(), 8, &bytes, &overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Request request;
+    ASSERT_TRUE(request.StartRead(pipes_.reply, reply.data(), 8));
     ASSERT_EQ(Write(pipes_.command, kCommand.data(), 8).error, ERROR_SUCCESS);
-    EXPECT_TRUE(GetOverlappedResult(pipes_.reply, &overlapped, &bytes, TRUE));
-    EXPECT_EQ(bytes, 8u);
+    request.ExpectEnd(pipes_.reply, ERROR_SUCCESS);
+    EXPECT_EQ(request.bytes, 8u);
     EXPECT_EQ(reply, kCommand);
-    EXPECT_TRUE(CloseHandle(overlapped.hEvent));
 }
 
 }  // namespace

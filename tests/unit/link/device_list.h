@@ -1,9 +1,11 @@
 // For tests that drive the device objects directly: a device list of the module's interface
-// class for the length of one step, and a device opened and configured so pipes can bind.
+// class for the length of one step, a device opened and configured so pipes can bind, and a
+// pipe bound.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "Interfaceusb.h"
@@ -41,6 +43,16 @@ inline ::testing::AssertionResult OpenConfigured(CUsbIo& device) {
     status = device.ApplyConfiguration(request);
     if (status != StatusSuccess) {
         return ::testing::AssertionFailure() << "ApplyConfiguration: " << status;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Binds `pipe` to `endpoint` on instance 0, which must be open and configured already.
+inline ::testing::AssertionResult Bind(CUsbIoPipe& pipe, std::uint8_t endpoint) {
+    DeviceList list;
+    const LinkStatus status = pipe.BindEndpoint(0, endpoint, list.get(), &ModuleInterfaceClass);
+    if (status != StatusSuccess) {
+        return ::testing::AssertionFailure() << "BindEndpoint: " << status;
     }
     return ::testing::AssertionSuccess();
 }

@@ -53,9 +53,7 @@ TEST_F(DeviceObject, DestructionClosesWhatIsOpen) {
         CUsbIo device;
         ASSERT_TRUE(OpenConfigured(device));
         CUsbIoPipe pipe;
-        DeviceList list;
-        ASSERT_EQ(pipe.BindEndpoint(0, ReplyEndpoint, list.get(), &ModuleInterfaceClass),
-                  StatusSuccess);
+        ASSERT_TRUE(Bind(pipe, ReplyEndpoint));
         EXPECT_EQ(CountOpen().files, 2u);
     }
     EXPECT_EQ(CountOpen().total(), 0u);
@@ -224,9 +222,7 @@ protected:
         LinkTest::SetUp();
         module_ = AddModule();
         ASSERT_TRUE(OpenConfigured(*device_));
-        DeviceList list;
-        ASSERT_EQ(pipe_->BindEndpoint(0, CommandEndpoint, list.get(), &ModuleInterfaceClass),
-                  StatusSuccess);
+        ASSERT_TRUE(Bind(*pipe_, CommandEndpoint));
     }
     void TearDown() override {
         pipe_.reset();
@@ -252,26 +248,27 @@ TEST_F(BoundPipe, RecordCompletedAtSubmissionIsNotAwaited) {
               std::vector<std::vector<std::byte>>{Bytes({1, 2, 3, 4, 5, 6, 7, 8})});
 }
 
-TEST_F(BoundPipe, WriteWithoutAnEventIsNeverSubmitted) {
-    BYTE frame[8] = {};
-    DWORD length = sizeof(frame);
-    winapi::testing::FailNextCreateEvent(1);
+TEST_F(BoundPipe, TransferWithoutAnEventIsNeverSubmitted) {
+    struct Case {
+        const char* what;
+        LinkStatus (CUsbIoPipe::*transfer)(void*, DWORD&, DWORD);
+        std::size_t (SimulatedDevice::*submitted)() const;
+    };
+    const Case cases[] = {
+        {"write", &CUsbIoPipe::WriteWithTimeout, &SimulatedDevice::WritesSubmitted},
+        {"read", &CUsbIoPipe::ReadWithTimeout, &SimulatedDevice::ReadsSubmitted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BYTE frame[8] = {};
+        DWORD length = sizeof(frame);
+        winapi::testing::FailNextCreateEvent(1);
 
-    EXPECT_EQ(pipe_->WriteWithTimeout(frame, length, 1000), StatusOutOfMemory);
+        EXPECT_EQ(((*pipe_).*c.transfer)(frame, length, 1000), StatusOutOfMemory);
 
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(module_->WritesSubmitted(), 0u);
-}
-
-TEST_F(BoundPipe, ReadWithoutAnEventIsNeverSubmitted) {
-    BYTE frame[8] = {};
-    DWORD length = sizeof(frame);
-    winapi::testing::FailNextCreateEvent(1);
-
-    EXPECT_EQ(pipe_->ReadWithTimeout(frame, length, 1000), StatusOutOfMemory);
-
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(module_->ReadsSubmitted(), 0u);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(((*module_).*c.submitted)(), 0u);
+    }
 }
 
 TEST_F(DeviceObject, SubmissionOnAClosedPipeFailsAndIsNotAwaited) {

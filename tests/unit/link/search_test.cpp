@@ -108,28 +108,40 @@ TEST_F(Search, FailedConfigurationLeavesOnlyTheDeviceOpen) {
     EXPECT_EQ(winapi::testing::CountOpen().deviceInfoSets, 0u);
 }
 
-TEST_F(Search, FailedReplyBindLeavesTheDeviceAndTheUnboundPipeOpen) {
-    AddModuleWithEndpoints({CommandEndpoint});
+// Each case offers a module without one of the two endpoints, so that binding a pipe to it
+// fails; what was opened before the failure stays open, and nothing can be sent.
+struct BindFailure {
+    const char* name;
+    std::uint8_t present;  // the one endpoint the module has
+    bool commandOpen;
+    std::size_t files;
+};
 
-    EXPECT_FALSE(OpenPelvane());
-
-    EXPECT_TRUE(ModuleDevice.IsOpen());
-    EXPECT_TRUE(ReplyPipe.IsOpen());
-    EXPECT_FALSE(CommandPipe.IsOpen());
-    EXPECT_EQ(OpenFiles(), 2u);
+void PrintTo(const BindFailure& failure, std::ostream* out) {
+    *out << failure.name;
 }
 
-TEST_F(Search, FailedCommandBindLeavesAllThreeOpen) {
-    AddModuleWithEndpoints({ReplyEndpoint});
+class FailedBind : public LinkTest, public ::testing::WithParamInterface<BindFailure> {};
+
+TEST_P(FailedBind, LeavesWhatWasOpenedBeforeIt) {
+    AddModuleWithEndpoints({GetParam().present});
 
     EXPECT_FALSE(OpenPelvane());
 
     EXPECT_TRUE(ModuleDevice.IsOpen());
     EXPECT_TRUE(ReplyPipe.IsOpen());
-    EXPECT_TRUE(CommandPipe.IsOpen());
-    EXPECT_EQ(OpenFiles(), 3u);
+    EXPECT_EQ(CommandPipe.IsOpen(), GetParam().commandOpen);
+    EXPECT_EQ(OpenFiles(), GetParam().files);
     EXPECT_FALSE(SendPelvane(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedBind,
+    ::testing::Values(
+        // The reply pipe is bound first: the device and the unbound pipe stay open.
+        BindFailure{"ReplyBindLeavesTheDeviceAndTheUnboundPipeOpen", CommandEndpoint, false, 2},
+        BindFailure{"CommandBindLeavesAllThreeOpen", ReplyEndpoint, true, 3}),
+    [](const ::testing::TestParamInfo<BindFailure>& param) { return param.param.name; });
 
 TEST_F(Search, DriverVersionOtherThan0141IsRefused) {
     for (std::uint16_t version : {std::uint16_t{0x0140}, std::uint16_t{0x0142}}) {

@@ -82,9 +82,7 @@ TEST_F(TimeOut, ReadWithNoReplyIsCancelledAndReportedExpired) {
     CUsbIo device;
     ASSERT_TRUE(OpenConfigured(device));
     CUsbIoPipe pipe;
-    DeviceList list;
-    ASSERT_EQ(pipe.BindEndpoint(0, ReplyEndpoint, list.get(), &ModuleInterfaceClass),
-              StatusSuccess);
+    ASSERT_TRUE(Bind(pipe, ReplyEndpoint));
 
     BYTE frame[8] = {};
     DWORD length = sizeof(frame);
@@ -103,9 +101,7 @@ TEST_F(TimeOut, ExpiredRecordStaysUnderWayUntilCancelled) {
     CUsbIo device;
     ASSERT_TRUE(OpenConfigured(device));
     CUsbIoPipe pipe;
-    DeviceList list;
-    ASSERT_EQ(pipe.BindEndpoint(0, ReplyEndpoint, list.get(), &ModuleInterfaceClass),
-              StatusSuccess);
+    ASSERT_TRUE(Bind(pipe, ReplyEndpoint));
     BYTE frame[8] = {};
     CUsbIoBuf buffer(frame, sizeof(frame));
     buffer.LengthWanted = sizeof(frame);

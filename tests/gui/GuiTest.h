@@ -5,9 +5,11 @@
 #include "vcl/Application.h"
 #include "vcl/Forms.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QStringList>
 #include <QTest>
 #include <QTimer>
 
@@ -52,6 +54,17 @@ public:
 // The error box on screen now, or null.
 inline QMessageBox* ErrorBox() {
     return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
+
+// Once an error box comes up, from inside its own loop, adds its text to `shown` and answers it
+// with OK.
+inline void AnswerErrorBox(QObject* context, QStringList& shown) {
+    WhenReady(
+        context, [] { return ErrorBox() != nullptr; },
+        [&shown] {
+            shown << ErrorBox()->text();
+            ErrorBox()->button(QMessageBox::Ok)->click();
+        });
 }
 
 // Shows `form` modally and runs `whileShown` inside its loop; if the form is still shown a

@@ -397,16 +397,11 @@ void MainWindowTest::aboutBoxFromMenuIsModal() {
 void MainWindowTest::exceptionFromHandlerIsShownAndWindowGoesOn() {
     ShowAndWait();
     Fake.ThrowOnSend = QStringLiteral("Panne du module");
-    QString shownText;
+    QStringList shown;
     QObject context;
-    guitest::WhenReady(
-        &context, [] { return guitest::ErrorBox() != nullptr; },
-        [&] {
-            shownText = guitest::ErrorBox()->text();
-            guitest::ErrorBox()->button(QMessageBox::Ok)->click();
-        });
+    guitest::AnswerErrorBox(&context, shown);
     QTest::mouseClick(Box(1), Qt::LeftButton, {}, kOnTheBox);
-    QCOMPARE(shownText, QStringLiteral("Panne du module"));
+    QCOMPARE(shown, QStringList{"Panne du module"});
     QVERIFY(Box(1)->isChecked());
     QCOMPARE(StatusBar()->PanelText(1), QStringLiteral("OK"));
     QTest::mouseClick(Box(2), Qt::LeftButton, {}, kOnTheBox);

@@ -103,12 +103,7 @@ void StartupTest::errorBoxDuringLoopThenProgramGoesOn() {
     Fake.ThrowOnSend = QStringLiteral("Panne");
     QStringList shown;
     guitest::WhenReady(&context, MainWindowUp, [&] {
-        guitest::WhenReady(
-            &context, [] { return guitest::ErrorBox() != nullptr; },
-            [&] {
-                shown << guitest::ErrorBox()->text();
-                guitest::ErrorBox()->button(QMessageBox::Ok)->click();
-            });
+        guitest::AnswerErrorBox(&context, shown);
         QTest::mouseClick(Form1->findChild<QCheckBox*>(QStringLiteral("CheckBox1")), Qt::LeftButton,
                           {}, QPoint(6, 8));
         // Back in the program's loop, which goes on handling the window.

@@ -355,12 +355,7 @@ void VclTest::exceptionsEscapingEventsAreShown() {
     thrower.Standard = standard;
     QStringList shown;
     QObject context;
-    guitest::WhenReady(
-        &context, [] { return guitest::ErrorBox() != nullptr; },
-        [&] {
-            shown << guitest::ErrorBox()->text();
-            guitest::ErrorBox()->button(QMessageBox::Ok)->click();
-        });
+    guitest::AnswerErrorBox(&context, shown);
     QEvent first(QEvent::User);
     QCoreApplication::sendEvent(&thrower, &first);
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
@@ -373,12 +368,7 @@ void VclTest::exceptionFromOnShowIsShownAndFormStaysShown() {
     connect(&form, &TForm::OnShow, &form, [] { throw std::runtime_error("Ouverture ratée"); });
     QStringList shown;
     QObject context;
-    guitest::WhenReady(
-        &context, [] { return guitest::ErrorBox() != nullptr; },
-        [&] {
-            shown << guitest::ErrorBox()->text();
-            guitest::ErrorBox()->button(QMessageBox::Ok)->click();
-        });
+    guitest::AnswerErrorBox(&context, shown);
     form.show();
     QCOMPARE(shown, QStringList{"Ouverture ratée"});
     QCOMPARE(form.Shows, 1);
@@ -405,12 +395,7 @@ void VclTest::runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn() {
         &context, [main] { return main->isVisible(); },
         [&] {
             // The error box runs its own loop; it is answered from there.
-            guitest::WhenReady(
-                &context, [] { return guitest::ErrorBox() != nullptr; },
-                [&] {
-                    messages << guitest::ErrorBox()->text();
-                    guitest::ErrorBox()->button(QMessageBox::Ok)->click();
-                });
+            guitest::AnswerErrorBox(&context, messages);
             QTest::mouseClick(main->First, Qt::LeftButton, {}, QPoint(6, 8));
             QVERIFY(main->isVisible());
             QTest::mouseClick(main->Second, Qt::LeftButton, {}, QPoint(6, 8));

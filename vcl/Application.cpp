@@ -85,7 +85,15 @@ void TApplication::Run() {
     if (!MainFormPointer) {
         return;
     }
+    // The handlers that run as the main form becomes visible (OnShow) are part of the start,
+    // not of the loop: what escapes them ends the start as it would at any earlier step.
+    std::exception_ptr escaped;
+    StartingException = &escaped;
     MainFormPointer->show();
+    StartingException = nullptr;
+    if (escaped) {
+        std::rethrow_exception(escaped);
+    }
     MainFormPointer->activateWindow();
     // A handler of OnShow may already have closed it; there would be nothing left to wait for.
     if (MainFormPointer->isVisible()) {
@@ -105,6 +113,12 @@ void TApplication::ShowException(const Exception& E) {
 }
 
 void TApplication::HandleException() {
+    if (StartingException) {
+        if (!*StartingException) {
+            *StartingException = std::current_exception();
+        }
+        return;
+    }
     try {
         throw;
     } catch (const Exception& E) {

@@ -37,13 +37,15 @@ public:
 
     // Makes the main form visible, then handles events until the main form is closed. An
     // exception that escapes the handling of an event is shown by ShowException, and the loop
-    // goes on. Returns at once when there is no main form.
+    // goes on; the first one raised while the main form is being made visible, before the loop,
+    // leaves Run instead. Returns at once when there is no main form.
     void Run();
 
     // Shows the exception's message in the standard error box and waits until it is closed.
     void ShowException(const Exception& E);
 
-    // Shows the exception being handled, whatever its type; call it from a catch block.
+    // Shows the exception being handled, whatever its type; call it from a catch block. While
+    // Run makes the main form visible, it keeps the first one for Run to pass on instead.
     void HandleException();
 
     TForm* MainForm() const { return MainFormPointer; }
@@ -64,6 +66,8 @@ private:
     std::unique_ptr<QApplication> Qt;
     std::vector<std::unique_ptr<TForm>> Forms;
     TForm* MainFormPointer = nullptr;
+    // Set while Run makes the main form visible: where the exception that is to leave Run goes.
+    std::exception_ptr* StartingException = nullptr;
 };
 
 // The program's one application object, constructed before the program's own static objects.

@@ -7,18 +7,28 @@
 
 FakeDllPelvane Fake;
 
+namespace {
+
+// Throws the scripted text once, then forgets it.
+void ThrowIfScripted(QString& message) {
+    if (!message.isEmpty()) {
+        const std::string text = message.toStdString();
+        message.clear();
+        throw std::runtime_error(text);
+    }
+}
+
+}  // namespace
+
 bool OpenPelvane(void) {
     Fake.Calls << QStringLiteral("Open");
+    ThrowIfScripted(Fake.ThrowOnOpen);
     return Fake.OpenResult;
 }
 
 bool SendPelvane(OutputMask mask) {
     Fake.Calls << QStringLiteral("Send %1").arg(mask);
-    if (!Fake.ThrowOnSend.isEmpty()) {
-        const QString message = Fake.ThrowOnSend;
-        Fake.ThrowOnSend.clear();
-        throw std::runtime_error(message.toStdString());
-    }
+    ThrowIfScripted(Fake.ThrowOnSend);
     if (Fake.SendResults.empty()) {
         return true;
     }

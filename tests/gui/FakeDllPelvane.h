@@ -1,5 +1,5 @@
 // A recording stand-in for DllPelvane's three functions, for the form tests: every call is
-// logged in order, results are scripted, and a send can be made to throw.
+// logged in order, results are scripted, and an opening or a send can be made to throw.
 #pragma once
 
 #include <QString>
@@ -14,7 +14,9 @@ struct FakeDllPelvane {
     bool OpenResult = true;
     // Results of the next sends, in order; once used up, sends succeed.
     std::deque<bool> SendResults;
-    // When not empty, the next send throws a std::runtime_error with this text, once.
+    // When not empty, the next opening or send throws a std::runtime_error with this text,
+    // once.
+    QString ThrowOnOpen;
     QString ThrowOnSend;
 
     void Reset() { *this = FakeDllPelvane(); }

@@ -1,6 +1,7 @@
 // Tests of the whole program on the recording fake of DllPelvane: the entry function creates
 // both forms, opens the module before the main window is first drawn, and returns 0 whichever
-// way the window is closed. Each test function runs in a process of its own (see CMakeLists).
+// way the window is closed or an exception ends the start. Each test function runs in a process
+// of its own (see CMakeLists).
 #include "GuiTest.h"
 
 #include "About.h"
@@ -44,6 +45,7 @@ private slots:
     void quitterEndsProgramAfterClosingLink();
     void closeButtonEndsProgramWithoutClosingLink();
     void errorBoxDuringLoopThenProgramGoesOn();
+    void exceptionFromFormShowEndsProgram();
 
 private:
     FirstPaint firstPaint;
@@ -118,6 +120,30 @@ void StartupTest::errorBoxDuringLoopThenProgramGoesOn() {
     QVERIFY(acted);
     QCOMPARE(shown, QStringList{"Panne"});
     QCOMPARE(Fake.Calls, (QStringList{"Open", "Drawn", "Send 1", "Send 3"}));
+}
+
+void StartupTest::exceptionFromFormShowEndsProgram() {
+    // Raised while Run makes the window visible, before the loop: the entry function shows it,
+    // and the program ends instead of entering its loop.
+    Fake.ThrowOnOpen = QStringLiteral("Panne à l'ouverture");
+    QStringList shown;
+    bool loopRan = false;
+    QObject watch;
+    guitest::WhenReady(
+        &context, [] { return guitest::ErrorBox() != nullptr; },
+        [&] {
+            shown << guitest::ErrorBox()->text();
+            guitest::WhenReady(&watch, MainWindowUp, [&] {
+                loopRan = true;
+                Form1->Close();
+            });
+            guitest::ErrorBox()->button(QMessageBox::Ok)->click();
+        });
+    QCOMPARE(ProgramMain(), 0);
+    QCOMPARE(shown, QStringList{"Panne à l'ouverture"});
+    QVERIFY(!loopRan);
+    QCOMPARE(Fake.Calls.first(), QStringLiteral("Open"));
+    QVERIFY(!Fake.Calls.contains(QStringLiteral("Close")));
 }
 
 PELVANE_GUI_TEST_MAIN(StartupTest)

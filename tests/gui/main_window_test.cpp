@@ -183,6 +183,9 @@ void MainWindowTest::windowPlaceSizeAndFont() {
         QCOMPARE(widget->font().pixelSize(), 11);
     }
     QCOMPARE(StatusBar()->font(), QApplication::font(StatusBar()));
+    // The menu bar, like its drop-down, speaks in the system's menu font.
+    QCOMPARE(bar->font(), QApplication::font(bar));
+    QCOMPARE(bar->font(), Find<QMenu>("Fichier1")->font());
 }
 
 void MainWindowTest::panelOneReportsOpening_data() {

@@ -44,13 +44,11 @@ QIcon ProgramIcon() {
     return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
 }
 
-TApplication TheApplication;
+constinit TApplication TheApplication;
 
 }  // namespace
 
 TApplication* const Application = &TheApplication;
-
-TApplication::TApplication() = default;
 
 TApplication::~TApplication() = default;
 

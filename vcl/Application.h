@@ -14,7 +14,9 @@ using Exception = std::exception;
 
 class TApplication {
 public:
-    TApplication();
+    // Constant: the application object exists before any of the program's static objects is
+    // built, whatever order the linker gives them.
+    constexpr TApplication() = default;
     // Finalize must have run by then: Qt cannot be torn down once the program's exit has begun.
     ~TApplication();
     TApplication(const TApplication&) = delete;

@@ -120,7 +120,8 @@ void OutputModule::TakeCommand(Urb urb) {
     const unsigned number = ++commands_;
     const std::uint8_t* command = urb.buffer != nullptr ? urb.buffer->data : nullptr;
     const std::string prefix = "commande " + std::to_string(number) + ": ";
-    if (urb.length != static_cast<int>(kFrameLength)) {
+    // A command whose bytes could not be read from the client is no command either.
+    if (command == nullptr || urb.length != static_cast<int>(kFrameLength)) {
         Report(prefix + "écriture de " + std::to_string(urb.length) + " octets ignorée");
         Complete(urb, 0, urb.length);
         return;

@@ -45,10 +45,10 @@ PELVANE_WINAPI HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* interfaceClass, 
 PELVANE_WINAPI BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device,
                                                        const GUID* interfaceClass, DWORD index,
                                                        PSP_DEVICE_INTERFACE_DATA interfaceData);
-PELVANE_WINAPI BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(
-    HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize, PDWORD requiredSize,
-    PSP_DEVINFO_DATA device);
+PELVANE_WINAPI BOOL WINAPI
+SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                 PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
+                                 PDWORD requiredSize, PSP_DEVINFO_DATA device);
 PELVANE_WINAPI BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
 #ifdef __cplusplus

@@ -182,7 +182,8 @@ public:
 
     // Records the host's transfer once Submit has returned. Returns it when a cancellation came
     // in the meantime and must now be passed on; null otherwise (also when it has ended).
-    std::shared_ptr<UsbTransfer> Started(std::uint64_t id, std::shared_ptr<UsbTransfer> transfer) {
+    std::shared_ptr<UsbTransfer> Started(std::uint64_t id,
+                                         const std::shared_ptr<UsbTransfer>& transfer) {
         std::lock_guard lock(mutex_);
         auto found = entries_.find(id);
         if (found == entries_.end()) {
@@ -342,17 +343,16 @@ private:
             std::lock_guard lock(instance_->mutex);
             if (!instance_->configured) {
                 error = ERROR_NOT_READY;
-            } else if (!instance_->device->FindEndpoint(address, binding.endpoint)) {
+            } else if (!instance_->device->FindEndpoint(address, binding.endpoint) ||
+                       !instance_->maxTransferSizes.contains(binding.endpoint.interfaceNumber)) {
+                // Not an endpoint of an interface that this driver selected.
                 error = ERROR_NOT_FOUND;
-            } else if (auto size =
-                           instance_->maxTransferSizes.find(binding.endpoint.interfaceNumber);
-                       size == instance_->maxTransferSizes.end()) {
-                error = ERROR_NOT_FOUND;  // in an interface this driver did not select
             } else if (binding.endpoint.type != EndpointType::Bulk &&
                        binding.endpoint.type != EndpointType::Interrupt) {
                 error = ERROR_NOT_SUPPORTED;
             } else {
-                binding.maxTransferSize = size->second;
+                binding.maxTransferSize =
+                    instance_->maxTransferSizes.at(binding.endpoint.interfaceNumber);
             }
         }
         if (error == ERROR_SUCCESS) {

@@ -193,7 +193,7 @@ private:
         }
         return FromCall(status);
     }
-    DWORD Start(std::shared_ptr<LibusbTransfer> transfer);
+    DWORD Start(const std::shared_ptr<LibusbTransfer>& transfer);
     const libusb_interface_descriptor* Setting(std::uint8_t interfaceNumber,
                                                std::uint8_t alternateSetting) const;
 
@@ -324,7 +324,7 @@ void LibusbDevice::ReadDescriptor(std::uint8_t type, std::uint8_t index, std::ui
                               static_cast<std::uint16_t>(type << 8 | index), language, length);
     libusb_fill_control_transfer(raw, handle_, transfer->control.data(),
                                  &LibusbDevice::TransferEnded, transfer.get(), 0);
-    Start(std::move(transfer));
+    Start(transfer);
 }
 
 void LibusbDevice::SetConfiguration(std::uint8_t configurationIndex, Completion done) {
@@ -469,7 +469,7 @@ std::shared_ptr<UsbTransfer> LibusbDevice::Submit(const EndpointInfo& endpoint,
     return transfer;
 }
 
-DWORD LibusbDevice::Start(std::shared_ptr<LibusbTransfer> transfer) {
+DWORD LibusbDevice::Start(const std::shared_ptr<LibusbTransfer>& transfer) {
     int status;
     {
         // Under the lock, so that the callback, which takes it too, finds the transfer listed.
@@ -616,6 +616,7 @@ public:
         });
         std::sort(found.begin(), found.end());
         std::vector<std::string> names;
+        names.reserve(found.size());
         for (Address a : found) {
             names.push_back(NameOf(a));
         }

@@ -262,7 +262,7 @@ public:
             }
         }
         if (error != ERROR_SUCCESS) {
-            done(error, 0);
+            done(error, 0);  // NOLINT(bugprone-use-after-move): moved only on success
             return nullptr;
         }
         if (later) {

@@ -56,7 +56,9 @@ struct Exchange {
     DWORD error = ERROR_SUCCESS;
 
     static Exchange Echo() { return {}; }
-    static Exchange Reply(std::vector<std::byte> reply) { return {Kind::Reply, reply, 0, 0}; }
+    static Exchange Reply(std::vector<std::byte> reply) {
+        return {Kind::Reply, std::move(reply), 0, 0};
+    }
     static Exchange NoReply() { return {Kind::NoReply, {}, 0, 0}; }
     static Exchange ShortReply(std::size_t n) { return {Kind::ShortReply, {}, n, 0}; }
     static Exchange WriteError(DWORD code) { return {Kind::WriteError, {}, 0, code}; }

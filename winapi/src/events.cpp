@@ -59,24 +59,28 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     }
 }
 
-BOOL WINAPI SetEvent(HANDLE event) {
+namespace {
+
+// SetEvent and ResetEvent: the action on the event behind the handle, or ERROR_INVALID_HANDLE.
+template <class Action>
+BOOL OnEvent(HANDLE event, Action action) {
     const auto object = FindObject<Event>(event);
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    object->Set();
+    action(*object);
     return TRUE;
 }
 
+}  // namespace
+
+BOOL WINAPI SetEvent(HANDLE event) {
+    return OnEvent(event, [](Event& object) { object.Set(); });
+}
+
 BOOL WINAPI ResetEvent(HANDLE event) {
-    const auto object = FindObject<Event>(event);
-    if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    object->Reset();
-    return TRUE;
+    return OnEvent(event, [](Event& object) { object.Reset(); });
 }
 
 // The wait holds the event object, so closing its handle meanwhile is harmless: the wait goes

@@ -2,7 +2,7 @@
 # the configure-and-build step. Source it; it defines functions only.
 
 PELVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-PELVANE_JOBS=$(nproc)
+PELVANE_JOBS=${PELVANE_JOBS:-$(nproc)}
 
 PELVANE_PACKAGES=(
     cmake ninja-build g++ pkg-config git

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QWindow>
 
 TForm::TForm(QWidget* Owner) : QMainWindow(Owner) {
     // The window takes exactly the size of its menu bar and client area, and keeps it.
@@ -54,7 +55,20 @@ int TForm::ShowModal() {
 
 void TForm::setDesignedPosition(const QPoint& Position) {
     DesignedPosition = Position;
-    move(Position);
+    PositionPending = true;
+    if (isVisible()) {
+        PlaceFrame();
+    }
+}
+
+// Qt takes a position for the frame's only if nothing resizes the window after it, and a form
+// grows to its fixed size (around its menu bar) only as it is first shown: so the frame is placed
+// then, with the window given its final size first and the frame's place last.
+void TForm::PlaceFrame() {
+    PositionPending = false;
+    move(DesignedPosition);
+    windowHandle()->resize(size());
+    windowHandle()->setFramePosition(DesignedPosition);
 }
 
 void TForm::setBorderStyle(TBorderStyle Style) {
@@ -76,6 +90,10 @@ void TForm::setFontPixelSize(int Pixels) {
 }
 
 void TForm::showEvent(QShowEvent* event) {
+    // Sent before the window is mapped, once its layout has given it its size.
+    if (PositionPending && !event->spontaneous()) {
+        PlaceFrame();
+    }
     QMainWindow::showEvent(event);
     // Spontaneous show events come from the window system when a minimized window is restored:
     // the form was visible all along.

@@ -63,8 +63,10 @@ private:
     // Runs the OnShow handlers; an exception from them is shown, not passed on to Qt.
     void FireShow();
     void FireShowWhenRestored(bool Pending);
+    void PlaceFrame();
 
     QPoint DesignedPosition;
+    bool PositionPending = false;
     TBorderStyle BorderStyle = bsSingle;
     bool ShowPending = false;
     QEventLoop* ModalLoop = nullptr;

@@ -38,6 +38,11 @@ int TForm::ShowModal() {
     ModalResult = mrNone;
     ModalLoop = &loop;
     setWindowModality(Qt::ApplicationModal);
+    // The window manager keeps a modal form above the window it belongs to: the one it was
+    // opened from, else the main form.
+    QWidget* owner = previouslyActive ? previouslyActive.data() : Application->MainForm();
+    winId();
+    windowHandle()->setTransientParent(owner && owner != this ? owner->windowHandle() : nullptr);
     show();
     activateWindow();
     // OnShow may already have closed the form.

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The real Pelvane window under Xvfb on the virtual module: real X clicks on the boxes and the
-# menu switch the module's outputs, the About box holds the window's input while it is shown,
-# "&Quitter" ends the program with exit status 0; screenshots of both windows are kept.
-# Usage: gui_e2e.sh VIRTUAL_MODULE PELVANE SCREENSHOT_DIR
+# The real Pelvane window under Xvfb on the virtual module, bare or under a window manager: real
+# X clicks on the boxes and the menu switch the module's outputs, both windows' frames are where
+# they are designed, the About box is a modal dialog of the main window that holds its input
+# while it is shown, "&Quitter" ends the program with exit status 0; screenshots of both windows
+# are kept. Under metacity, which follows the hints for title-bar buttons (openbox draws its own
+# whatever the hints say), the actions the manager offers are checked too.
+# Usage: gui_e2e.sh VIRTUAL_MODULE PELVANE SCREENSHOT_DIR [none|metacity|openbox]
 set -euo pipefail
 virtual_module=$1
 program=$2
 screenshots=$3
+manager=${4:-none}
 
 # Starts itself again inside a private X server.
 if [ -z "${PELVANE_GUI_E2E_INSIDE:-}" ]; then
@@ -18,17 +22,23 @@ unset QT_QPA_PLATFORM
 work=$(mktemp -d)
 log=$work/module.log
 module_pid=
+manager_pid=
 cleanup() {
     [ -n "$module_pid" ] && kill "$module_pid" 2>/dev/null
+    [ -n "$manager_pid" ] && kill "$manager_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$screenshots"
 
 fail() {
-    echo "FAIL: $*"
+    echo "FAIL ($manager): $*"
     echo "--- virtual-module and program output:"
     cat "$log"
+    if [ -s "$work/manager.log" ]; then
+        echo "--- $manager output:"
+        cat "$work/manager.log"
+    fi
     exit 1
 }
 
@@ -43,11 +53,39 @@ wait_for() {
     fail "timed out waiting for $what"
 }
 
+# The manager runs without a session bus: it needs none, and it must not reach the caller's.
+case $manager in
+none) shot_prefix= ;;
+metacity)
+    env -u DBUS_SESSION_BUS_ADDRESS metacity >"$work/manager.log" 2>&1 &
+    manager_pid=$!
+    shot_prefix=wm-
+    # It is ready once it has claimed the screen.
+    wait_for "metacity" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+    ;;
+openbox)
+    # It names its check window before it manages new windows: its start-up command says when
+    # it has finished starting.
+    env -u DBUS_SESSION_BUS_ADDRESS openbox --startup "touch $work/manager-ready" \
+        >"$work/manager.log" 2>&1 &
+    manager_pid=$!
+    shot_prefix=openbox-
+    wait_for "openbox" test -e "$work/manager-ready"
+    ;;
+*)
+    echo "gui_e2e.sh: unknown window manager '$manager'" >&2
+    exit 64
+    ;;
+esac
+
 visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
 has_window() { [ -n "$(visible_window "$1")" ]; }
 hasnt_window() { [ -z "$(visible_window "$1")" ]; }
 commands() { grep -c -- '-> sorties:' "$log" || true; }
 command_count_is() { [ "$(commands)" -eq "$1" ]; }
+# A window's property as xprop prints it, without its name.
+property() { xprop -id "$1" "$2" | sed 's/^[^=:]*[=:] *//'; }
+framed() { xprop -id "$1" _NET_FRAME_EXTENTS | grep -q =; }
 
 # expect_command N STATE: the module received its Nth command, which set the outputs to STATE.
 expect_command() {
@@ -60,17 +98,74 @@ expect_command() {
 # click X Y: a real pointer click at that place on the screen.
 click() { xdotool mousemove --sync "$1" "$2" click 1; }
 
+# measure WINDOW: sets CLIENT_X, CLIENT_Y, WIDTH, HEIGHT for the client area on the screen and
+# FRAME_X, FRAME_Y, FRAME_WIDTH, FRAME_HEIGHT for the frame around it, which is the window
+# itself when no manager frames it.
+measure() {
+    local info left=0 right=0 top=0 bottom=0
+    if [ "$manager" != none ]; then
+        wait_for "the manager to frame window $1" framed "$1"
+        IFS=', ' read -r left right top bottom <<<"$(property "$1" _NET_FRAME_EXTENTS)"
+    fi
+    info=$(xwininfo -id "$1")
+    CLIENT_X=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+    CLIENT_Y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+    WIDTH=$(awk '/Width:/ {print $2}' <<<"$info")
+    HEIGHT=$(awk '/Height:/ {print $2}' <<<"$info")
+    FRAME_X=$((CLIENT_X - left))
+    FRAME_Y=$((CLIENT_Y - top))
+    FRAME_WIDTH=$((WIDTH + left + right))
+    FRAME_HEIGHT=$((HEIGHT + top + bottom))
+}
+
+# expect_frame NAME WINDOW X Y: the window's frame has its top-left corner at X,Y.
+expect_frame() {
+    [ "$FRAME_X,$FRAME_Y" = "$3,$4" ] ||
+        fail "the $1's frame is at $FRAME_X,$FRAME_Y, not $3,$4" \
+            "(client area at $CLIENT_X,$CLIENT_Y; $(xprop -id "$2" WM_NORMAL_HINTS | grep gravity))"
+    echo "ok: the $1's frame is at $3,$4"
+}
+
+# expect_actions WINDOW OFFERED... -- REFUSED...: what the manager offers for the window, by the
+# last word of each _NET_WM_ACTION_ name.
+expect_actions() {
+    local window=$1 offered=yes action actions
+    shift
+    actions=$(property "$window" _NET_WM_ALLOWED_ACTIONS)
+    for action in "$@"; do
+        if [ "$action" = -- ]; then
+            offered=no
+        elif [ $offered = yes ]; then
+            grep -qw "_NET_WM_ACTION_$action" <<<"$actions" || fail "$action is not offered: $actions"
+        else
+            grep -qw "_NET_WM_ACTION_$action" <<<"$actions" && fail "$action is offered: $actions"
+        fi
+    done
+    echo "ok: actions offered: $actions"
+}
+
+# screenshot WINDOW FILE: the window with its frame, as it is on the screen.
+screenshot() {
+    measure "$1"
+    import -window root -crop "${FRAME_WIDTH}x$FRAME_HEIGHT+$FRAME_X+$FRAME_Y" +repage \
+        "$screenshots/$shot_prefix$2"
+}
+
 "$virtual_module" -- "$program" >"$log" 2>&1 &
 module_pid=$!
 wait_for "the main window" has_window Pelvane
 main=$(visible_window Pelvane)
-eval "$(xdotool getwindowgeometry --shell "$main")"
-[ "$X,$Y" = "436,334" ] || fail "the main window is at $X,$Y, not 436,334"
+measure "$main"
+expect_frame "main window" "$main" 436 334
 [ "$WIDTH" -eq 172 ] || fail "the main window is $WIDTH wide, not 172"
 # The client area is 208 high below the menu bar; the menu bar's height follows the font.
-client_top=$((Y + HEIGHT - 208))
-box_x=$((X + 24 + 16 + 6))
+menu_height=$((HEIGHT - 208))
+client_top=$((CLIENT_Y + menu_height))
+box_x=$((CLIENT_X + 24 + 16 + 6))
 box_y() { echo $((client_top + 24 + 32 + 24 * ($1 - 1) + 8)); }
+if [ "$manager" = metacity ]; then
+    expect_actions "$main" MINIMIZE CLOSE -- MAXIMIZE_HORZ MAXIMIZE_VERT RESIZE
+fi
 grep -q "module 0c70:0000" "$log" || fail "the module was not plugged in"
 [ "$(commands)" -eq 0 ] || fail "something was sent before any box changed"
 
@@ -80,16 +175,28 @@ click "$box_x" "$(box_y 1)"
 expect_command 2 "1=on 2=off 3=on 4=off"
 click "$box_x" "$(box_y 3)"
 expect_command 3 "1=on 2=off 3=off 4=off"
-import -window "$main" "$screenshots/main.png"
+screenshot "$main" main.png
 
 # "A Propos" lies right of "Fichier" on the menu bar.
-click $((X + 100)) $((Y + (HEIGHT - 208) / 2))
+click $((CLIENT_X + 100)) $((CLIENT_Y + menu_height / 2))
 wait_for "the About box" has_window "A Propos"
 about=$(visible_window "A Propos")
-eval "$(xdotool getwindowgeometry --shell "$about")"
-[ "$X,$Y,$WIDTH,$HEIGHT" = "435,215,139,134" ] ||
-    fail "the About box is ${WIDTH}x$HEIGHT at $X,$Y, not 139x134 at 435,215"
-import -window "$about" "$screenshots/about.png"
+measure "$about"
+expect_frame "About box" "$about" 435 215
+[ "$WIDTH,$HEIGHT" = "139,134" ] || fail "the About box is ${WIDTH}x$HEIGHT, not 139x134"
+if [ "$manager" != none ]; then
+    [ "$(property "$about" WM_TRANSIENT_FOR)" = "window id # $(printf '0x%x' "$main")" ] ||
+        fail "the About box is not transient for the main window: $(property "$about" WM_TRANSIENT_FOR)"
+    property "$about" _NET_WM_WINDOW_TYPE | grep -q '^_NET_WM_WINDOW_TYPE_DIALOG' ||
+        fail "the About box is not a dialog: $(property "$about" _NET_WM_WINDOW_TYPE)"
+    property "$about" _NET_WM_STATE | grep -qw _NET_WM_STATE_MODAL ||
+        fail "the About box is not modal: $(property "$about" _NET_WM_STATE)"
+    echo "ok: the About box is a modal dialog transient for the main window"
+fi
+if [ "$manager" = metacity ]; then
+    expect_actions "$about" CLOSE -- MINIMIZE MAXIMIZE_HORZ MAXIMIZE_VERT RESIZE
+fi
+screenshot "$about" about.png
 # The main window takes no input while the box is shown: this click changes nothing.
 click "$box_x" "$(box_y 2)"
 # Enter presses OK, which has the focus.

@@ -16,7 +16,7 @@ private slots:
     void init();
     void cleanup();
 
-    void designedPlaceSizeAndFrame();
+    void designedPlaceAndSize();
     void labels_data();
     void labels();
     void okIsTheOnlyFocusAndNoDefaultButton();
@@ -52,7 +52,7 @@ void AboutBoxTest::cleanup() {
     about.reset();
 }
 
-void AboutBoxTest::designedPlaceSizeAndFrame() {
+void AboutBoxTest::designedPlaceAndSize() {
     QCOMPARE(about->objectName(), QStringLiteral("APropos"));
     QCOMPARE(about->windowTitle(), QStringLiteral("A Propos"));
     QVERIFY(!about->isVisible());
@@ -63,11 +63,6 @@ void AboutBoxTest::designedPlaceSizeAndFrame() {
     QCOMPARE(about->centralWidget()->geometry(), QRect(0, 0, 139, 134));
     QCOMPARE(about->size(), QSize(139, 134));
     QCOMPARE(about->minimumSize(), about->maximumSize());
-    const Qt::WindowFlags flags = about->windowFlags();
-    QCOMPARE(about->windowType(), Qt::Dialog);
-    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
-    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
-    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QCOMPARE(Find<QPushButton>("OK")->geometry(), QRect(31, 96, 75, 25));
     QCOMPARE(about->font().family(), QStringLiteral("MS Sans Serif"));
     QCOMPARE(about->font().pixelSize(), 11);

@@ -174,8 +174,6 @@ void MainWindowTest::windowPlaceSizeAndFont() {
     QCOMPARE(form->centralWidget()->geometry(), QRect(0, bar->height(), 172, 208));
     QCOMPARE(form->size(), QSize(172, bar->height() + 208));
     QCOMPARE(form->minimumSize(), form->maximumSize());
-    QVERIFY(!form->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
-    QVERIFY(form->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!StatusBar()->isSizeGripEnabled());
     for (QWidget* widget : {static_cast<QWidget*>(form.get()), Find<QWidget>("GroupBox1"),
                             static_cast<QWidget*>(Box(1)), static_cast<QWidget*>(Box(4))}) {

@@ -64,8 +64,6 @@ private slots:
     void formShownMinimizedFiresOnShowWhenFirstRestored();
     void formShownMinimizedAndHiddenFiresOnceWhenShownAgain();
     void formIsFixedAtItsDesignedPlace();
-    void borderStyleChoosesTitleBarButtons_data();
-    void borderStyleChoosesTitleBarButtons();
     void modalFormBlocksOtherWindowsUntilClosed();
     void modalFormKeys_data();
     void modalFormKeys();
@@ -146,28 +144,6 @@ void VclTest::formIsFixedAtItsDesignedPlace() {
     QCOMPARE(form.minimumSize(), form.maximumSize());
 }
 
-void VclTest::borderStyleChoosesTitleBarButtons_data() {
-    QTest::addColumn<TForm::TBorderStyle>("style");
-    QTest::addColumn<bool>("minimize");
-    QTest::addColumn<bool>("dialog");
-    QTest::newRow("single") << TForm::bsSingle << true << false;
-    QTest::newRow("dialog") << TForm::bsDialog << false << true;
-}
-
-void VclTest::borderStyleChoosesTitleBarButtons() {
-    QFETCH(TForm::TBorderStyle, style);
-    QFETCH(bool, minimize);
-    QFETCH(bool, dialog);
-    TestForm form;
-    form.setBorderStyle(style);
-    const Qt::WindowFlags flags = form.windowFlags();
-    QCOMPARE(flags.testFlag(Qt::WindowMinimizeButtonHint), minimize);
-    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
-    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
-    QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
-    QCOMPARE(form.windowType() == Qt::Dialog, dialog);
-}
-
 void VclTest::modalFormBlocksOtherWindowsUntilClosed() {
     TestForm other;
     other.setDesignedPosition(QPoint(0, 0));
@@ -182,6 +158,8 @@ void VclTest::modalFormBlocksOtherWindowsUntilClosed() {
         QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, box);
         QVERIFY(!other.First->isChecked());
         QCOMPARE(QApplication::activeModalWidget(), &modal);
+        // The window manager keeps it above the window it was opened from.
+        QCOMPARE(modal.windowHandle()->transientParent(), other.windowHandle());
         QTest::mouseClick(modal.Button, Qt::LeftButton);
     });
     QVERIFY(!run.TimedOut);

@@ -11,7 +11,7 @@ PELVANE_PACKAGES=(
     libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-14-dev clang-format clang-tidy
-    xvfb xauth xdotool imagemagick x11-utils
+    xvfb xauth xdotool imagemagick x11-utils metacity openbox
     desktop-file-utils appstream dpkg-dev python3
 )
 

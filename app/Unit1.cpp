@@ -41,10 +41,6 @@ void TForm1::APropos1Click(QObject*) {
 
 void TForm1::FormShow(QObject*) {
     SetCaption(ProgramTitle);
-    if (OpeningTried) {
-        return;
-    }
-    OpeningTried = true;
     ui->StatusBar1->SetPanelText(
         1, OpenPelvane() ? QStringLiteral("OK") : QStringLiteral("Erreur ouverture"));
 }

@@ -23,15 +23,14 @@ public:
     void Quitter1Click(QObject* Sender);
     // Shows the About box until the user closes it.
     void APropos1Click(QObject* Sender);
-    // Titles the window and opens the module, the first time the window is shown.
+    // Titles the window and opens the module, each time the window goes from hidden to visible
+    // (the program shows it once).
     void FormShow(QObject* Sender);
     // Sends the wanted state of all four outputs, whichever box changed.
     void UserChange(QObject* Sender);
 
 private:
     const std::unique_ptr<Ui::TForm1> ui;
-    // The module is opened once per run, even should the window be shown again.
-    bool OpeningTried = false;
 };
 
 // The main window, set when the application creates it.

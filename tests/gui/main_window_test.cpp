@@ -52,7 +52,7 @@ private slots:
     void windowPlaceSizeAndFont();
     void panelOneReportsOpening_data();
     void panelOneReportsOpening();
-    void moduleOpenedOnceWhateverHidesOrMinimizes();
+    void formShowRunsOnEachShowing();
     void maskOfEachBox_data();
     void maskOfEachBox();
     void sequenceOfChangesSendsFullMaskEachTime();
@@ -210,17 +210,15 @@ void MainWindowTest::panelOneReportsOpening() {
     QCOMPARE(Fake.Calls, QStringList{"Open"});
 }
 
-void MainWindowTest::moduleOpenedOnceWhateverHidesOrMinimizes() {
+void MainWindowTest::formShowRunsOnEachShowing() {
     Fake.OpenResult = false;
     ShowAndWait();
-    form->showMinimized();
-    form->showNormal();
+    QCOMPARE(StatusBar()->PanelText(1), QStringLiteral("Erreur ouverture"));
     form->hide();
     Fake.OpenResult = true;
     ShowAndWait();
-    QCOMPARE(Fake.Calls, QStringList{"Open"});
-    QCOMPARE(StatusBar()->PanelText(1), QStringLiteral("Erreur ouverture"));
-    QCOMPARE(form->windowTitle(), QStringLiteral("Pelvane"));
+    QCOMPARE(Fake.Calls, (QStringList{"Open", "Open"}));
+    QCOMPARE(StatusBar()->PanelText(1), QStringLiteral("OK"));
 }
 
 void MainWindowTest::maskOfEachBox_data() {

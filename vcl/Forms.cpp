@@ -1,5 +1,5 @@
-// TForm: OnShow on hidden-to-visible changes, modal showing, closing, and Enter on the focused
-// push button.
+// TForm: the frame at its designed place, OnShow on hidden-to-visible changes, modal showing and
+// closing.
 #include "Forms.h"
 
 #include "Application.h"
@@ -7,10 +7,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QKeyEvent>
 #include <QLayout>
 #include <QPointer>
-#include <QPushButton>
 #include <QShowEvent>
 #include <QWindow>
 
@@ -95,51 +93,17 @@ void TForm::setFontPixelSize(int Pixels) {
 }
 
 void TForm::showEvent(QShowEvent* event) {
-    // Sent before the window is mapped, once its layout has given it its size.
-    if (PositionPending && !event->spontaneous()) {
-        PlaceFrame();
-    }
     QMainWindow::showEvent(event);
     // Spontaneous show events come from the window system when a minimized window is restored:
     // the form was visible all along.
     if (event->spontaneous()) {
         return;
     }
-    if (windowState() & Qt::WindowMinimized) {
-        FireShowWhenRestored(true);
-        return;
+    // Sent before the window is mapped, once its layout has given it its size.
+    if (PositionPending) {
+        PlaceFrame();
     }
-    FireShow();
-}
-
-void TForm::FireShow() {
     Guarded([this] { emit OnShow(this); })();
-}
-
-void TForm::hideEvent(QHideEvent* event) {
-    QMainWindow::hideEvent(event);
-    if (!event->spontaneous()) {
-        FireShowWhenRestored(false);
-    }
-}
-
-void TForm::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && ShowPending &&
-        !(windowState() & Qt::WindowMinimized)) {
-        FireShowWhenRestored(false);
-        FireShow();
-    }
-}
-
-// A form shown minimized becomes visible to the user only when restored: OnShow waits until
-// then, and nothing is drawn before it has run.
-void TForm::FireShowWhenRestored(bool Pending) {
-    if (ShowPending == Pending) {
-        return;
-    }
-    ShowPending = Pending;
-    setUpdatesEnabled(!Pending);
 }
 
 void TForm::closeEvent(QCloseEvent* event) {
@@ -154,16 +118,4 @@ void TForm::closeEvent(QCloseEvent* event) {
     if (event->isAccepted() && Application->MainForm() == this) {
         Application->Terminate();
     }
-}
-
-void TForm::keyPressEvent(QKeyEvent* event) {
-    // A push button that is neither default nor auto-default leaves Enter to its window; the
-    // form presses the button that has the focus, as the user expects.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
-            button->click();
-            return;
-        }
-    }
-    QMainWindow::keyPressEvent(event);
 }

@@ -48,27 +48,20 @@ public:
     void setFontPixelSize(int Pixels);
 
 signals:
-    // Fires each time the form goes from hidden to visible, before it is drawn. Minimizing and
-    // restoring do not count; a form first shown minimized fires it when first restored.
+    // Fires each time the form goes from hidden to visible, before it is drawn; an exception from
+    // its handlers is shown, not passed on to Qt. Minimizing and restoring do not count.
     void OnShow(QObject* Sender);
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    // Runs the OnShow handlers; an exception from them is shown, not passed on to Qt.
-    void FireShow();
-    void FireShowWhenRestored(bool Pending);
     void PlaceFrame();
 
     QPoint DesignedPosition;
     bool PositionPending = false;
     TBorderStyle BorderStyle = bsSingle;
-    bool ShowPending = false;
     QEventLoop* ModalLoop = nullptr;
     int ModalResult = mrNone;
 };

@@ -19,7 +19,7 @@ private slots:
     void designedPlaceAndSize();
     void labels_data();
     void labels();
-    void okIsTheOnlyFocusAndNoDefaultButton();
+    void okIsTheOnlyFocus();
     void closingWays_data();
     void closingWays();
     void sameTextsAndFocusEachTime();
@@ -100,10 +100,7 @@ void AboutBoxTest::labels() {
     }
 }
 
-void AboutBoxTest::okIsTheOnlyFocusAndNoDefaultButton() {
-    auto* ok = Find<QPushButton>("OK");
-    QVERIFY(!ok->isDefault());
-    QVERIFY(!ok->autoDefault());
+void AboutBoxTest::okIsTheOnlyFocus() {
     QStringList focusable;
     for (QWidget* widget : about->findChildren<QWidget*>()) {
         if (widget->focusPolicy() != Qt::NoFocus) {

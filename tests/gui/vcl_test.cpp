@@ -1,5 +1,5 @@
-// Tests of the VCL layer on plain forms: OnShow, modal showing and closing, the keys a form
-// handles, the status bar's panels, and the application object's loop and error box.
+// Tests of the VCL layer on plain forms: OnShow, the designed place, modal showing and closing,
+// the status bar's panels, and the application object's loop and error box.
 #include "GuiTest.h"
 
 #include "vcl/StatusBar.h"
@@ -28,7 +28,6 @@ public:
         Second->setGeometry(8, 32, 100, 17);
         Button = new QPushButton(QStringLiteral("Button"), client);
         Button->setGeometry(8, 56, 75, 25);
-        Button->setAutoDefault(false);
         setCentralWidget(client);
         connect(this, &TForm::OnShow, this, [this](QObject* Sender) {
             QCOMPARE(Sender, this);
@@ -61,12 +60,8 @@ class VclTest : public QObject {
 private slots:
     void onShowFiresOnEachChangeFromHiddenBeforeDrawing();
     void minimizingAndRestoringIsNotShowing();
-    void formShownMinimizedFiresOnShowWhenFirstRestored();
-    void formShownMinimizedAndHiddenFiresOnceWhenShownAgain();
     void formIsFixedAtItsDesignedPlace();
     void modalFormBlocksOtherWindowsUntilClosed();
-    void modalFormKeys_data();
-    void modalFormKeys();
     void closeButtonEndsModalShowingAndFormCanBeShownAgain();
     void arrowKeysMoveFocusOnePlace_data();
     void arrowKeysMoveFocusOnePlace();
@@ -107,30 +102,6 @@ void VclTest::minimizingAndRestoringIsNotShowing() {
     QCOMPARE(form.Shows, 1);
 }
 
-void VclTest::formShownMinimizedFiresOnShowWhenFirstRestored() {
-    TestForm form;
-    form.showMinimized();
-    QCOMPARE(form.Shows, 0);
-    QVERIFY(!form.updatesEnabled());
-    form.showNormal();
-    QTRY_COMPARE(form.Shows, 1);
-    QVERIFY(form.updatesEnabled());
-    form.showMinimized();
-    form.showNormal();
-    QCOMPARE(form.Shows, 1);
-}
-
-void VclTest::formShownMinimizedAndHiddenFiresOnceWhenShownAgain() {
-    TestForm form;
-    form.showMinimized();
-    form.hide();
-    QVERIFY(form.updatesEnabled());
-    form.setWindowState(Qt::WindowNoState);
-    QCOMPARE(form.Shows, 0);
-    form.show();
-    QCOMPARE(form.Shows, 1);
-}
-
 void VclTest::formIsFixedAtItsDesignedPlace() {
     TestForm form;
     form.menuBar()->addAction(QStringLiteral("Menu"));
@@ -167,41 +138,6 @@ void VclTest::modalFormBlocksOtherWindowsUntilClosed() {
     QVERIFY(!modal.isVisible());
     QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, box);
     QTRY_VERIFY(other.First->isChecked());
-}
-
-void VclTest::modalFormKeys_data() {
-    QTest::addColumn<int>("key");
-    QTest::addColumn<bool>("closes");
-    QTest::newRow("Return") << int(Qt::Key_Return) << true;
-    QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
-    QTest::newRow("Space") << int(Qt::Key_Space) << true;
-    QTest::newRow("Escape") << int(Qt::Key_Escape) << false;
-}
-
-void VclTest::modalFormKeys() {
-    QFETCH(int, key);
-    QFETCH(bool, closes);
-    TestForm modal;
-    int clicks = 0;
-    connect(modal.Button, &QPushButton::clicked, &modal, [&] {
-        ++clicks;
-        modal.Close();
-    });
-    guitest::CloseCounter closeEvents;
-    modal.installEventFilter(&closeEvents);
-    const guitest::ModalRun run = guitest::RunModal(modal, [&] {
-        modal.Button->setFocus();
-        QCOMPARE(QApplication::focusWidget(), modal.Button);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
-        QApplication::processEvents();
-        if (closeEvents.Count == 0) {
-            modal.Close();
-        }
-    });
-    QVERIFY(!run.TimedOut);
-    QCOMPARE(run.Result, TForm::mrCancel);
-    QCOMPARE(clicks, closes ? 1 : 0);
-    QCOMPARE(closeEvents.Count, 1);
 }
 
 void VclTest::closeButtonEndsModalShowingAndFormCanBeShownAgain() {

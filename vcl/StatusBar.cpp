@@ -1,16 +1,10 @@
-// TStatusBar: panels as sunken labels laid side by side at their designed widths.
+// TStatusBar: each panel is a label among the status bar's own widgets.
 #include "StatusBar.h"
 
 #include <QApplication>
 #include <QLabel>
-#include <QResizeEvent>
 
 #include <algorithm>
-
-namespace {
-// Room left between two panels, as on a native status bar.
-constexpr int kPanelGap = 2;
-}  // namespace
 
 TStatusBar::TStatusBar(QWidget* Parent) : QStatusBar(Parent) {
     setSizeGripEnabled(false);
@@ -22,40 +16,50 @@ TStatusBar::TStatusBar(QWidget* Parent) : QStatusBar(Parent) {
 
 QString TStatusBar::panelWidths() const {
     QStringList widths;
-    for (const Panel& panel : Panels) {
-        widths << QString::number(panel.Width);
+    for (const QLabel* panel : Panels) {
+        widths << QString::number(panel->minimumWidth());
     }
     return widths.join(u',');
 }
 
-void TStatusBar::setPanelWidths(const QString& Widths) {
+void TStatusBar::setPanelWidths(const QString& Value) {
     const QStringList texts = panelTexts();
-    for (Panel& panel : Panels) {
-        delete panel.Label;
+    for (QLabel* panel : Panels) {
+        removeWidget(panel);
+        delete panel;
     }
     Panels.clear();
-    for (const QString& width : Widths.split(u',', Qt::SkipEmptyParts)) {
-        auto* label = new QLabel(this);
-        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        label->setIndent(2);
-        label->show();
-        Panels.push_back({std::max(0, width.trimmed().toInt()), label});
+    const QStringList widths = Value.split(u',', Qt::SkipEmptyParts);
+    for (qsizetype index = 0; index < widths.size(); ++index) {
+        const int width = std::max(0, widths[index].trimmed().toInt());
+        const bool last = index + 1 == widths.size();
+        auto* panel = new QLabel(this);
+        // Sunken, as a status bar's panels are drawn on the desktop the program comes from.
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setIndent(2);
+        // Every panel keeps its width but the last, which takes whatever room is left.
+        if (last) {
+            panel->setMinimumWidth(width);
+        } else {
+            panel->setFixedWidth(width);
+        }
+        addWidget(panel, last ? 1 : 0);
+        Panels.push_back(panel);
     }
     setPanelTexts(texts);
-    ArrangePanels();
 }
 
 QStringList TStatusBar::panelTexts() const {
     QStringList texts;
-    for (const Panel& panel : Panels) {
-        texts << panel.Label->text();
+    for (const QLabel* panel : Panels) {
+        texts << panel->text();
     }
     return texts;
 }
 
 void TStatusBar::setPanelTexts(const QStringList& Texts) {
     for (std::size_t index = 0; index < Panels.size(); ++index) {
-        Panels[index].Label->setText(index < std::size_t(Texts.size()) ? Texts[index] : QString());
+        Panels[index]->setText(index < std::size_t(Texts.size()) ? Texts[index] : QString());
     }
 }
 
@@ -63,10 +67,10 @@ void TStatusBar::SetPanelText(int Index, const QString& Text) {
     if (Index < 0 || std::size_t(Index) >= Panels.size()) {
         return;
     }
-    QLabel* label = Panels[Index].Label;
-    label->setText(Text);
-    if (label->isVisible()) {
-        label->repaint();
+    QLabel* panel = Panels[Index];
+    panel->setText(Text);
+    if (panel->isVisible()) {
+        panel->repaint();
     }
 }
 
@@ -74,22 +78,5 @@ QString TStatusBar::PanelText(int Index) const {
     if (Index < 0 || std::size_t(Index) >= Panels.size()) {
         return {};
     }
-    return Panels[Index].Label->text();
-}
-
-void TStatusBar::resizeEvent(QResizeEvent* event) {
-    QStatusBar::resizeEvent(event);
-    ArrangePanels();
-}
-
-void TStatusBar::ArrangePanels() {
-    int left = 0;
-    for (std::size_t index = 0; index < Panels.size(); ++index) {
-        const bool last = index + 1 == Panels.size();
-        const int width = last ? std::max(0, this->width() - left) : Panels[index].Width;
-        const int shown = last ? width : width - kPanelGap;
-        Panels[index].Label->setGeometry(left, kPanelGap, std::max(0, shown),
-                                         std::max(0, height() - kPanelGap));
-        left += width;
-    }
+    return Panels[Index]->text();
 }

@@ -30,16 +30,7 @@ public:
     void SetPanelText(int Index, const QString& Text);
     QString PanelText(int Index) const;
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
-    struct Panel {
-        int Width;
-        QLabel* Label;
-    };
-
-    void ArrangePanels();
-
-    std::vector<Panel> Panels;
+    // Owned by the bar, as its widgets.
+    std::vector<QLabel*> Panels;
 };

@@ -186,12 +186,13 @@ void VclTest::statusBarPanels() {
     QWidget parent;
     TStatusBar bar(&parent);
     bar.setPanelWidths(QStringLiteral("50, 30,40"));
-    bar.setPanelTexts({QStringLiteral("one"), QStringLiteral("two")});
+    // A text wider than its panel does not widen it.
+    bar.setPanelTexts({QStringLiteral("one that is far too long"), QStringLiteral("two")});
     bar.setGeometry(0, 0, 200, 19);
     parent.show();
     QVERIFY(QTest::qWaitForWindowExposed(&parent));
     QCOMPARE(bar.panelWidths(), QStringLiteral("50,30,40"));
-    QCOMPARE(bar.panelTexts(), (QStringList{"one", "two", ""}));
+    QCOMPARE(bar.panelTexts(), (QStringList{"one that is far too long", "two", ""}));
     bar.SetPanelText(2, QStringLiteral("three"));
     bar.SetPanelText(3, QStringLiteral("nowhere"));
     bar.SetPanelText(-1, QStringLiteral("nowhere"));
@@ -199,13 +200,16 @@ void VclTest::statusBarPanels() {
     QCOMPARE(bar.PanelText(3), QString());
     const QList<QLabel*> labels = bar.findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
     QCOMPARE(labels.size(), 3);
-    QCOMPARE(labels[0]->x(), 0);
-    QCOMPARE(labels[1]->x(), 50);
-    QCOMPARE(labels[2]->x(), 80);
+    // Side by side from the left, each as wide as designed but the last, which takes the rest.
+    QCOMPARE(labels[0]->width(), 50);
+    QCOMPARE(labels[1]->width(), 30);
+    QVERIFY(labels[0]->geometry().right() < labels[1]->x());
+    QVERIFY(labels[1]->geometry().right() < labels[2]->x());
+    QVERIFY(labels[0]->x() <= 2);
     QCOMPARE(labels[2]->geometry().right(), 199);
     // Changing the widths keeps the texts of the panels that remain.
     bar.setPanelWidths(QStringLiteral("60"));
-    QCOMPARE(bar.panelTexts(), QStringList{"one"});
+    QCOMPARE(bar.panelTexts(), QStringList{"one that is far too long"});
     QCOMPARE(bar.findChildren<QLabel*>(Qt::FindDirectChildrenOnly).size(), 1);
 }
 

@@ -1,10 +1,13 @@
 // The About box: its labels fit their texts, and OK closes it.
-// The form's generated code comes first: its setup names its parameter after the form.
-#include "ui_About.h"
-
 #include "About.h"
 
 #include "vcl/Application.h"
+
+// The generated setup names its parameter after the form, like the program-wide reference to it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "ui_About.h"
+#pragma GCC diagnostic pop
 
 #include <QLabel>
 #include <QPushButton>

@@ -1,13 +1,16 @@
 // The main window's handlers: when DllPelvane is opened, sent the outputs and closed, and what
 // the status bar then says.
-// The form's generated code comes first: its setup names its parameter after the form.
-#include "ui_Unit1.h"
-
 #include "Unit1.h"
 
 #include "About.h"
 #include "DllPelvane.h"
 #include "vcl/Application.h"
+
+// The generated setup names its parameter after the form, like the program-wide reference to it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "ui_Unit1.h"
+#pragma GCC diagnostic pop
 
 #include <QAction>
 #include <QCheckBox>

@@ -6,9 +6,7 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QImageReader>
 #include <QMessageBox>
-#include <QPixmap>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,17 +30,6 @@ public:
         return false;
     }
 };
-
-// The icon resource MAINICON, or a null icon when the program has none. The reader is asked for
-// the format first: the resource has no file suffix, and the icon reader is chosen by content.
-QIcon ProgramIcon() {
-    QImageReader reader(QStringLiteral(":/MAINICON"));
-    if (reader.format().isEmpty()) {
-        return {};
-    }
-    const QImage image = reader.read();
-    return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
-}
 
 constinit TApplication TheApplication;
 
@@ -68,7 +55,8 @@ void TApplication::Initialize() {
     Qt = std::make_unique<GuardedApplication>(ArgumentCount, Arguments);
     // Only the main form's closing ends the loop, whatever other windows are left.
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(ProgramIcon());
+    // Qt's icon reader knows the resource by its content; it has no file suffix.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {

@@ -37,7 +37,7 @@ int TForm::ShowModal() {
     ModalLoop = &loop;
     setWindowModality(Qt::ApplicationModal);
     // The window manager keeps a modal form above the window it belongs to: the one it was
-    // opened from, else the main form.
+    // opened from, else the main form. The form's window is created first, to be told so.
     QWidget* owner = previouslyActive ? previouslyActive.data() : Application->MainForm();
     winId();
     windowHandle()->setTransientParent(owner && owner != this ? owner->windowHandle() : nullptr);

@@ -24,9 +24,11 @@ bool IsModule(const BYTE (&descriptor)[DeviceDescriptorLength]) {
     return vendor == ModuleVendorId && product == ModuleProductId;
 }
 
-// Configures the matched instance and binds both pipes to the instance ModuleDevice holds: when
-// an earlier search left ModuleDevice open, that is not the index this search stands at.
-bool PrepareModule(HDEVINFO deviceList) {
+// Configures the matched instance and binds both pipes to the instance ModuleDevice holds. When
+// an earlier search left ModuleDevice open, the index this search stands at is not that
+// instance's: it is found by its device path in this search's list, since devices may have come
+// and gone since the list it was opened from.
+bool PrepareModule(HDEVINFO deviceList, DWORD index, bool openedBefore) {
     ConfigurationRequest request;
     std::memset(&request, 0, sizeof(request));
     request.ConfigurationIndex = 0;
@@ -38,7 +40,12 @@ bool PrepareModule(HDEVINFO deviceList) {
     if (ModuleDevice.ApplyConfiguration(request) != StatusSuccess) {
         return false;
     }
-    DWORD instance = ModuleDevice.InstanceIndex();
+    DWORD instance = index;
+    if (openedBefore &&
+        CUsbIo::FindInstance(deviceList, &ModuleInterfaceClass, ModuleDevice.OpenedPath(),
+                             instance) != StatusSuccess) {
+        return false;
+    }
     if (ReplyPipe.BindEndpoint(instance, ReplyEndpoint, deviceList, &ModuleInterfaceClass) !=
         StatusSuccess) {
         return false;
@@ -49,6 +56,7 @@ bool PrepareModule(HDEVINFO deviceList) {
 
 bool SearchInstances(HDEVINFO deviceList) {
     for (DWORD index = 0; index < ModuleInstanceCount; ++index) {
+        bool openedBefore = ModuleDevice.IsOpen();
         // Also how the search ends past the driver's last instance.
         if (ModuleDevice.OpenInstance(index, deviceList, &ModuleInterfaceClass) != StatusSuccess) {
             return false;
@@ -56,7 +64,7 @@ bool SearchInstances(HDEVINFO deviceList) {
         BYTE descriptor[DeviceDescriptorLength];
         if (ModuleDevice.QueryDeviceDescriptor(descriptor) == StatusSuccess &&
             IsModule(descriptor)) {
-            return PrepareModule(deviceList);
+            return PrepareModule(deviceList, index, openedBefore);
         }
         ModuleDevice.CloseDevice();
     }

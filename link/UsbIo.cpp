@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-CUsbIo::CUsbIo() : DeviceHandle(nullptr), InterfaceDetail(nullptr), OpenedIndex(0) {
+CUsbIo::CUsbIo() : DeviceHandle(nullptr), InterfaceDetail(nullptr) {
     std::memset(&RequestCompletion, 0, sizeof(RequestCompletion));
     InitializeCriticalSection(&RequestLock);
 }
@@ -29,7 +29,41 @@ LinkStatus CUsbIo::OpenInstance(DWORD index, HDEVINFO deviceList, const GUID* in
         return StatusBadArgument;
     }
     ReleaseInterfaceDetail();
+    LinkStatus status = QueryInterfaceDetail(index, deviceList, interfaceClass, InterfaceDetail);
+    if (status != StatusSuccess) {
+        return status;
+    }
 
+    HANDLE handle = CreateFileA(InterfaceDetail->DevicePath, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return StatusCannotOpen;
+    }
+    DeviceHandle = handle;
+
+    RequestCompletion.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (RequestCompletion.hEvent == nullptr) {
+        CloseDevice();
+        return StatusOutOfMemory;
+    }
+
+    DriverInfoReply reply;
+    status = QueryDriverInfo(reply);
+    if (status != StatusSuccess) {
+        CloseDevice();
+        return status;
+    }
+    if (reply.InterfaceVersion != SupportedDriverVersion) {
+        CloseDevice();
+        return StatusDriverVersion;
+    }
+    return StatusSuccess;
+}
+
+LinkStatus CUsbIo::QueryInterfaceDetail(DWORD index, HDEVINFO deviceList,
+                                        const GUID* interfaceClass,
+                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_A& detail) {
     SP_DEVICE_INTERFACE_DATA interfaceData;
     std::memset(&interfaceData, 0, sizeof(interfaceData));
     interfaceData.cbSize = sizeof(interfaceData);
@@ -49,40 +83,35 @@ LinkStatus CUsbIo::OpenInstance(DWORD index, HDEVINFO deviceList, const GUID* in
         return StatusOutOfMemory;
     }
     std::memset(memory, 0, detailSize);
-    InterfaceDetail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(memory);
+    detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(memory);
     // The platform wants the size of the fixed part here, not the length allocated.
-    InterfaceDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetailA(deviceList, &interfaceData, InterfaceDetail, detailSize,
-                                          nullptr, nullptr)) {
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(deviceList, &interfaceData, detail, detailSize, nullptr,
+                                          nullptr)) {
         return GetLastError();
     }
-
-    HANDLE handle = CreateFileA(InterfaceDetail->DevicePath, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return StatusCannotOpen;
-    }
-    DeviceHandle = handle;
-
-    RequestCompletion.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (RequestCompletion.hEvent == nullptr) {
-        CloseDevice();
-        return StatusOutOfMemory;
-    }
-
-    DriverInfoReply reply;
-    LinkStatus status = QueryDriverInfo(reply);
-    if (status != StatusSuccess) {
-        CloseDevice();
-        return status;
-    }
-    if (reply.InterfaceVersion != SupportedDriverVersion) {
-        CloseDevice();
-        return StatusDriverVersion;
-    }
-    OpenedIndex = index;
     return StatusSuccess;
+}
+
+const char* CUsbIo::OpenedPath() const {
+    return DeviceHandle != nullptr ? InterfaceDetail->DevicePath : nullptr;
+}
+
+LinkStatus CUsbIo::FindInstance(HDEVINFO deviceList, const GUID* interfaceClass, const char* path,
+                                DWORD& index) {
+    for (DWORD candidate = 0;; ++candidate) {
+        PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail = nullptr;
+        LinkStatus status = QueryInterfaceDetail(candidate, deviceList, interfaceClass, detail);
+        bool same = status == StatusSuccess && std::strcmp(detail->DevicePath, path) == 0;
+        ReleaseDetail(detail);
+        if (status != StatusSuccess) {
+            return status;
+        }
+        if (same) {
+            index = candidate;
+            return StatusSuccess;
+        }
+    }
 }
 
 void CUsbIo::CloseDevice() {
@@ -97,11 +126,15 @@ void CUsbIo::CloseDevice() {
     ReleaseInterfaceDetail();
 }
 
-void CUsbIo::ReleaseInterfaceDetail() {
-    if (InterfaceDetail != nullptr) {
-        ::operator delete(InterfaceDetail);
-        InterfaceDetail = nullptr;
+void CUsbIo::ReleaseDetail(PSP_DEVICE_INTERFACE_DETAIL_DATA_A& detail) {
+    if (detail != nullptr) {
+        ::operator delete(detail);
+        detail = nullptr;
     }
+}
+
+void CUsbIo::ReleaseInterfaceDetail() {
+    ReleaseDetail(InterfaceDetail);
 }
 
 LinkStatus CUsbIo::QueryDriverInfo(DriverInfoReply& reply) {
@@ -122,8 +155,9 @@ LinkStatus CUsbIo::QueryDescriptor(void* buffer, DWORD& size, std::uint32_t reci
 }
 
 LinkStatus CUsbIo::QueryDeviceDescriptor(void* buffer) {
-    // Cleared first, so that a short reply cannot leave stale bytes where the ids are read.
-    std::memset(buffer, 0, DeviceDescriptorLength);
+    // Filled first with bytes that no reply leaves there: a short reply then cannot leave stale
+    // bytes where the ids are read, and zeros would read as the module's idProduct 0x0000.
+    std::memset(buffer, 0xFF, DeviceDescriptorLength);
     DWORD size = DeviceDescriptorLength;
     return QueryDescriptor(buffer, size, RecipientDevice, DescriptorTypeDevice, 0, 0);
 }

@@ -28,8 +28,12 @@ public:
     void CloseDevice();
 
     bool IsOpen() const { return DeviceHandle != nullptr; }
-    // The list index the object was opened on; meaningful only while it is open.
-    DWORD InstanceIndex() const { return OpenedIndex; }
+    // The device path of the instance the object holds open; null while it is closed.
+    const char* OpenedPath() const;
+    // The index at which `deviceList` offers the interface of device path `path`;
+    // StatusNoMoreInstances when the list does not offer it.
+    static LinkStatus FindInstance(HDEVINFO deviceList, const GUID* interfaceClass,
+                                   const char* path, DWORD& index);
 
     LinkStatus QueryDriverInfo(DriverInfoReply& reply);
     // `size` goes in as the buffer's capacity and comes back as the number of bytes returned.
@@ -54,8 +58,13 @@ protected:
     OVERLAPPED RequestCompletion;
     CRITICAL_SECTION RequestLock;
     PSP_DEVICE_INTERFACE_DETAIL_DATA_A InterfaceDetail;
-    DWORD OpenedIndex;
 
 private:
+    // Enumerates the index-th interface of `deviceList` and reads its detail record into
+    // `detail`, which the caller owns from then on, also when this fails at the second query.
+    static LinkStatus QueryInterfaceDetail(DWORD index, HDEVINFO deviceList,
+                                           const GUID* interfaceClass,
+                                           PSP_DEVICE_INTERFACE_DETAIL_DATA_A& detail);
+    static void ReleaseDetail(PSP_DEVICE_INTERFACE_DETAIL_DATA_A& detail);
     void ReleaseInterfaceDetail();
 };

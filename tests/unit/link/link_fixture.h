@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pelvane/io_manager.h>
 #include <pelvane/winapi_testing.h>
 
 #include <cstddef>
@@ -30,6 +31,11 @@ inline std::vector<std::byte> Bytes(std::initializer_list<int> values) {
         bytes.push_back(static_cast<std::byte>(value));
     }
     return bytes;
+}
+
+// The device path under which the driver offers the instance of that name.
+inline std::string PathOf(const std::string& instance) {
+    return winapi::DevicePath(ModuleInterfaceClass, instance);
 }
 
 inline std::vector<std::byte> FrameBufferBytes() {

@@ -43,7 +43,7 @@ TEST_F(DeviceObject, OpenOnAnOpenObjectReturnsAtOnce) {
     EXPECT_EQ(device.OpenInstance(3, nullptr, nullptr), StatusSuccess);
 
     EXPECT_TRUE(EnumerationLog().empty());
-    EXPECT_EQ(device.InstanceIndex(), 0u);
+    EXPECT_STREQ(device.OpenedPath(), PathOf("module").c_str());
     EXPECT_EQ(CountOpen().files, 1u);
 }
 
@@ -202,8 +202,9 @@ TEST_F(OpenDevice, DeviceDescriptorQueryLeavesNoStaleBytes) {
 
     EXPECT_EQ(device_->QueryDeviceDescriptor(descriptor), ERROR_GEN_FAILURE);
 
+    // 0xFF, not 0: zeros at bytes 10 and 11 would read as the module's idProduct.
     for (BYTE byte : descriptor) {
-        EXPECT_EQ(byte, 0);
+        EXPECT_EQ(byte, 0xFF);
     }
 }
 

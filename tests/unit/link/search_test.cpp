@@ -1,9 +1,12 @@
 // OpenPelvane and ClosePelvane: the search over the driver's instances, what each failure
 // leaves open, and what further calls do.
+#include "device_list.h"
 #include "link_fixture.h"
 
 #include <cstdio>
+#include <functional>
 #include <numeric>
+#include <ostream>
 
 namespace pelvane::link::testing {
 namespace {
@@ -57,19 +60,68 @@ TEST_F(Search, FindsTheModuleConfiguresItAndBindsBothPipes) {
     EXPECT_TRUE(SendPelvane(0));
 }
 
-TEST_F(Search, SkipsAnotherDeviceAndBindsThePipesToTheModule) {
-    auto other = AddOther();
+// Each case puts at index 0 a device that is not the module, and the module at index 1: the
+// first is closed again untouched, and the pipes are bound to the module.
+struct NotTheModule {
+    const char* name;
+    std::function<std::shared_ptr<SimulatedDevice>(SimulatedHost&)> add;
+};
+
+void PrintTo(const NotTheModule& device, std::ostream* out) {
+    *out << device.name;
+}
+
+class SkipsWhatIsNotTheModule : public LinkTest,
+                                public ::testing::WithParamInterface<NotTheModule> {};
+
+TEST_P(SkipsWhatIsNotTheModule, AndBindsThePipesToTheModuleBehindIt) {
+    auto other = GetParam().add(*host_);
+    ASSERT_TRUE(other);
     auto module = AddModule();
 
     ASSERT_TRUE(OpenPelvane());
 
     EXPECT_FALSE(other->IsOpen());
-    EXPECT_EQ(ModuleDevice.InstanceIndex(), 1u);
+    EXPECT_TRUE(other->ConfigurationsSet().empty());
+    EXPECT_STREQ(ModuleDevice.OpenedPath(), PathOf("module").c_str());
     EXPECT_EQ(EnumerationLog(), (std::vector<DWORD>{0, 1, 1, 1}));
     EXPECT_TRUE(SendPelvane(0xF));
     EXPECT_EQ(module->Written().size(), 1u);
     EXPECT_EQ(other->WritesSubmitted(), 0u);
 }
+
+// The first ten bytes of a device descriptor of 0C70:1234: the vendor is the module's, and the
+// product's bytes are missing.
+driver::DeviceDescriptors TruncatedDescriptorOfAnotherProduct() {
+    driver::DeviceShape shape;
+    shape.vendor = ModuleVendorId;
+    shape.product = 0x1234;
+    driver::DeviceDescriptors descriptors = driver::BuildDescriptors(shape);
+    descriptors.device.resize(10);
+    return descriptors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkipsWhatIsNotTheModule,
+    ::testing::Values(NotTheModule{"OtherIds",
+                                   [](SimulatedHost& host) {
+                                       return host.AddDevice("other",
+                                                             driver::OtherDeviceDescriptors());
+                                   }},
+                      NotTheModule{"DescriptorQueryFails",
+                                   [](SimulatedHost& host) {
+                                       auto device =
+                                           host.AddDevice("other", driver::ModuleDescriptors());
+                                       device->FailControl(driver::ControlOperation::Descriptor,
+                                                           ERROR_GEN_FAILURE);
+                                       return device;
+                                   }},
+                      NotTheModule{"TenByteDescriptorOfAnotherProduct",
+                                   [](SimulatedHost& host) {
+                                       return host.AddDevice("other",
+                                                             TruncatedDescriptorOfAnotherProduct());
+                                   }}),
+    [](const ::testing::TestParamInfo<NotTheModule>& param) { return param.param.name; });
 
 TEST_F(Search, GivesUpAfterTheHundredAndTwentySeventhInstance) {
     for (int i = 0; i < 127; ++i) {
@@ -163,28 +215,55 @@ TEST_F(Search, SecondOpenAfterSuccessRepeatsTheRequestsOnTheSameHandles) {
 
     EXPECT_TRUE(OpenPelvane());
 
-    // Every object was open already, so no interface was enumerated and nothing new opened.
-    EXPECT_TRUE(EnumerationLog().empty());
+    // Every object was open already: the device's path was only looked up in the new list, at
+    // index 0, and nothing new was opened.
+    EXPECT_EQ(EnumerationLog(), std::vector<DWORD>{0});
     EXPECT_EQ(OpenFiles(), 3u);
     EXPECT_EQ(module->ConfigurationsSet(), (std::vector<std::uint8_t>{0, 0}));
     EXPECT_TRUE(SendPelvane(0x3));
 }
 
 TEST_F(Search, SecondOpenBindsThePipesToTheInstanceTheDeviceStillHolds) {
-    auto other = AddOther();
+    auto first = AddOther("first");
+    auto second = AddOther("second");
     auto module = AddModule();
     module->FailControl(driver::ControlOperation::Configuration, ERROR_GEN_FAILURE);
     ASSERT_FALSE(OpenPelvane());
-    ASSERT_TRUE(ModuleDevice.IsOpen());
+    ASSERT_STREQ(ModuleDevice.OpenedPath(), PathOf("module").c_str());
     module->FailControl(driver::ControlOperation::Configuration, ERROR_SUCCESS);
+    // The device held moves from index 2 to index 1; neither index 0, where the new search
+    // finds it, nor index 2, where it was opened, is its instance now.
+    first->Unplug();
+    auto newcomer = AddOther("newcomer");
 
     ASSERT_TRUE(OpenPelvane());
 
-    EXPECT_FALSE(other->IsOpen());
-    EXPECT_EQ(other->Opens(), 1u);
+    for (const auto& other : {first, second, newcomer}) {
+        EXPECT_FALSE(other->IsOpen());
+        EXPECT_EQ(other->WritesSubmitted(), 0u);
+    }
+    EXPECT_EQ(newcomer->Opens(), 0u);
     EXPECT_TRUE(SendPelvane(0x5));
     EXPECT_EQ(module->Written().size(), 1u);
-    EXPECT_EQ(other->WritesSubmitted(), 0u);
+}
+
+TEST_F(Search, SecondOpenBindsAgainAPipeLeftOpenButUnbound) {
+    AddModule();
+    ASSERT_TRUE(OpenPelvane());
+    // As a first search leaves it when the reply pipe's bind fails: the device configured, the
+    // reply pipe open but bound to nothing, the command pipe closed.
+    {
+        DeviceList list;
+        ASSERT_NE(ReplyPipe.BindEndpoint(0, 0x83, list.get(), &ModuleInterfaceClass),
+                  StatusSuccess);
+    }
+    CommandPipe.CloseDevice();
+    ASSERT_FALSE(SendPelvane(0x0));
+
+    ASSERT_TRUE(OpenPelvane());
+
+    EXPECT_EQ(OpenFiles(), 3u);
+    EXPECT_TRUE(SendPelvane(0x6));
 }
 
 TEST_F(Search, FurtherOpensAfterFailuresCompleteTheBinding) {

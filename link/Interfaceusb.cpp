@@ -9,6 +9,38 @@
 
 static_assert(sizeof(bool) == 1, "the exported functions return one-byte booleans");
 
+namespace {
+
+// Serializes the three exported functions, so that callers on several threads take turns with
+// the library-wide objects and FrameBuffer. Defined before them: constructed first, destroyed
+// last.
+class LibraryLock {
+public:
+    LibraryLock() { InitializeCriticalSection(&section_); }
+    ~LibraryLock() { DeleteCriticalSection(&section_); }
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+
+    void Enter() { EnterCriticalSection(&section_); }
+    void Leave() { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+LibraryLock Library;
+
+// Holds the library lock for the length of one exported call.
+class Serialized {
+public:
+    Serialized() { Library.Enter(); }
+    ~Serialized() { Library.Leave(); }
+    Serialized(const Serialized&) = delete;
+    Serialized& operator=(const Serialized&) = delete;
+};
+
+}  // namespace
+
 // Constructed in this order when the library is loaded and destroyed in the reverse order
 // when it is unloaded, which closes whatever is still open.
 CUsbIo ModuleDevice;
@@ -108,10 +140,12 @@ void CloseModule() {
 }
 
 bool OpenPelvane(void) {
+    Serialized turn;
     return FindModule();
 }
 
 bool SendPelvane(OutputMask mask) {
+    Serialized turn;
     WriteCommandHeader(mask);
     if (ExchangeFrame(FrameBuffer)) {
         return true;
@@ -122,5 +156,6 @@ bool SendPelvane(OutputMask mask) {
 }
 
 void ClosePelvane(void) {
+    Serialized turn;
     CloseModule();
 }

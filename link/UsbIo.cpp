@@ -99,10 +99,14 @@ const char* CUsbIo::OpenedPath() const {
 
 LinkStatus CUsbIo::FindInstance(HDEVINFO deviceList, const GUID* interfaceClass, const char* path,
                                 DWORD& index) {
+    if (path == nullptr) {
+        return StatusNoMoreInstances;
+    }
     for (DWORD candidate = 0;; ++candidate) {
         PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail = nullptr;
         LinkStatus status = QueryInterfaceDetail(candidate, deviceList, interfaceClass, detail);
-        bool same = status == StatusSuccess && std::strcmp(detail->DevicePath, path) == 0;
+        bool same = status == StatusSuccess && detail != nullptr &&
+                    std::strcmp(detail->DevicePath, path) == 0;
         ReleaseDetail(detail);
         if (status != StatusSuccess) {
             return status;

@@ -47,9 +47,10 @@ typedef struct _GUID {
 typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
-/* The state of one overlapped request. Internal holds ERROR_IO_PENDING while the request is
- * under way and its final error code (0 for success) once it has ended; InternalHigh holds
- * the number of bytes moved. */
+/* The state of one overlapped request, kept as Windows keeps it. Internal holds an NT status:
+ * STATUS_PENDING while the request is under way, then its final status (0 for success);
+ * GetOverlappedResult gives that as a Windows error code. InternalHigh holds the number of bytes
+ * moved. */
 typedef struct _OVERLAPPED {
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
@@ -57,6 +58,11 @@ typedef struct _OVERLAPPED {
     DWORD OffsetHigh;
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
+
+#define STATUS_PENDING 0x00000103u
+
+/* True once the request behind the record has ended. */
+#define HasOverlappedIoCompleted(overlapped) ((DWORD)(overlapped)->Internal != STATUS_PENDING)
 
 /* A recursive lock, as a Windows critical section is. */
 typedef struct _CRITICAL_SECTION {

@@ -2,6 +2,8 @@
 // result, and the cancellation of requests under way.
 #include "device_file_object.h"
 
+#include "nt_status.h"
+
 #include <algorithm>
 #include <atomic>
 
@@ -14,7 +16,52 @@ std::atomic_ref<ULONG_PTR> Field(ULONG_PTR& field) {
     return std::atomic_ref<ULONG_PTR>(field);
 }
 
+// What one thread started requests on; when the thread ends, they are cancelled.
+class ThreadRequests {
+public:
+    ThreadRequests() : thread_(nextThread_.fetch_add(1, std::memory_order_relaxed)) {}
+    ~ThreadRequests() {
+        for (const auto& entry : files_) {
+            if (const auto file = entry.lock()) {
+                try {
+                    file->CancelRequestsOf(thread_);
+                } catch (const std::bad_alloc&) {
+                    // Left to be cancelled when their handle is closed.
+                }
+            }
+        }
+    }
+    ThreadRequests(const ThreadRequests&) = delete;
+    ThreadRequests& operator=(const ThreadRequests&) = delete;
+
+    std::uint64_t thread() const { return thread_; }
+
+    void Add(const std::shared_ptr<DeviceFileObject>& file) {
+        // Files that are gone are dropped here, so the list holds only the files alive now.
+        std::erase_if(files_, [](const auto& entry) { return entry.expired(); });
+        const bool known = std::any_of(files_.begin(), files_.end(),
+                                       [&file](const auto& entry) { return entry.lock() == file; });
+        if (!known) {
+            files_.push_back(file);
+        }
+    }
+
+private:
+    static inline std::atomic<std::uint64_t> nextThread_{1};
+    const std::uint64_t thread_;
+    std::vector<std::weak_ptr<DeviceFileObject>> files_;
+};
+
+ThreadRequests& ThisThreadRequests() {
+    thread_local ThreadRequests requests;
+    return requests;
+}
+
 }  // namespace
+
+std::uint64_t ThisThread() {
+    return ThisThreadRequests().thread();
+}
 
 Request::Request(std::shared_ptr<DeviceFileObject> file, const Parameters& parameters,
                  OVERLAPPED* overlapped, std::shared_ptr<Event> event)
@@ -25,7 +72,7 @@ Request::Request(std::shared_ptr<DeviceFileObject> file, const Parameters& param
 
 void Request::Begin() {
     Field(overlapped_->InternalHigh).store(0, std::memory_order_relaxed);
-    Field(overlapped_->Internal).store(ERROR_IO_PENDING, std::memory_order_release);
+    Field(overlapped_->Internal).store(STATUS_PENDING, std::memory_order_release);
     if (event_) {
         event_->Reset();
     }
@@ -71,7 +118,7 @@ bool Request::EndDispatch(DeviceFile& device) {
 void Request::Publish() {
     // After Internal is stored the caller may reuse or free its record: it is not touched again.
     Field(overlapped_->InternalHigh).store(bytes_, std::memory_order_relaxed);
-    Field(overlapped_->Internal).store(error_, std::memory_order_release);
+    Field(overlapped_->Internal).store(StatusOf(error_), std::memory_order_release);
     if (event_) {
         event_->Set();
     }
@@ -118,11 +165,15 @@ void DeviceFileObject::AwaitEnd(OVERLAPPED& overlapped) {
     // Unregister takes the lock after the result is published, so no wake-up is missed.
     std::unique_lock lock(mutex_);
     requestEnded_.wait(lock, [&overlapped] {
-        return Field(overlapped.Internal).load(std::memory_order_acquire) != ERROR_IO_PENDING;
+        return Field(overlapped.Internal).load(std::memory_order_acquire) != STATUS_PENDING;
     });
 }
 
-void DeviceFileObject::CancelRequestsOf(std::thread::id thread) {
+void DeviceFileObject::CancelAtThreadExit(const std::shared_ptr<DeviceFileObject>& file) {
+    ThisThreadRequests().Add(file);
+}
+
+void DeviceFileObject::CancelRequestsOf(std::uint64_t thread) {
     std::vector<std::shared_ptr<Request>> requests;
     {
         std::lock_guard lock(mutex_);

@@ -10,14 +10,18 @@
 #include <pelvane/io_manager.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace pelvane::winapi {
 
 class DeviceFileObject;
+
+// The calling thread, as the starter of requests: a number no other thread of the process has
+// had or will have, unlike a thread id, which the system gives out again.
+std::uint64_t ThisThread();
 
 class Request final : public IoRequest {
 public:
@@ -44,7 +48,7 @@ public:
     DWORD outputLength() const override { return parameters_.outputLength; }
     void Complete(DWORD error, DWORD bytes) override;
 
-    std::thread::id starter() const { return starter_; }
+    std::uint64_t starter() const { return starter_; }
 
     // Marks the OVERLAPPED as under way and resets its event; called before dispatch.
     void Begin();
@@ -71,7 +75,7 @@ private:
     void Publish();
 
     const Parameters parameters_;
-    const std::thread::id starter_ = std::this_thread::get_id();
+    const std::uint64_t starter_ = ThisThread();
     OVERLAPPED own_{};
     OVERLAPPED* const overlapped_;
     const std::shared_ptr<Event> event_;
@@ -99,15 +103,18 @@ public:
     // request is left under way. Otherwise every call waits until its request has ended.
     bool overlapped() const { return overlapped_; }
 
-    // Adds a request about to be dispatched; false once the handle has been closed. May throw
-    // std::bad_alloc.
+    // Adds a request about to be dispatched, on the thread that starts it; false once the
+    // handle has been closed. May throw std::bad_alloc.
     bool Register(const std::shared_ptr<Request>& request);
+    // Makes the end of the calling thread cancel the requests it started on `file`, as on
+    // Windows. May throw std::bad_alloc.
+    static void CancelAtThreadExit(const std::shared_ptr<DeviceFileObject>& file);
     void Unregister(const Request& request);
     // Blocks until the request behind `overlapped` has ended; the signal used when the record
     // has no event.
     void AwaitEnd(OVERLAPPED& overlapped);
     // Asks the driver to cancel the requests under way that `thread` started.
-    void CancelRequestsOf(std::thread::id thread);
+    void CancelRequestsOf(std::uint64_t thread);
     // Cancels everything under way; no further request is accepted.
     void HandleClosed() override;
 

@@ -1,5 +1,6 @@
 // Event objects and the Windows event functions; waiting is supported on events only.
 #include "event.h"
+#include "last_error.h"
 #include "testing_state.h"
 
 #include <chrono>
@@ -66,8 +67,7 @@ template <class Action>
 BOOL OnEvent(HANDLE event, Action action) {
     const auto object = FindObject<Event>(event);
     if (!object) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return Fail(ERROR_INVALID_HANDLE);
     }
     action(*object);
     return TRUE;

@@ -2,6 +2,8 @@
 // or synchronous; GetOverlappedResult and CancelIo.
 #include "device_file_object.h"
 #include "driver_registry.h"
+#include "last_error.h"
+#include "nt_status.h"
 #include "testing_state.h"
 
 #include <atomic>
@@ -9,11 +11,6 @@
 using namespace pelvane::winapi;
 
 namespace {
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 // Starts one request and, on a synchronous handle, waits for its end. The result is the
 // Win32 call's: TRUE when the request has ended successfully, FALSE with the last error
@@ -47,6 +44,7 @@ BOOL Submit(HANDLE handle, const Request::Parameters& parameters, LPDWORD bytes,
         if (!file->Register(request)) {
             return Fail(ERROR_INVALID_HANDLE);  // closed by another thread meanwhile
         }
+        DeviceFileObject::CancelAtThreadExit(file);
     } catch (const std::bad_alloc&) {
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -141,21 +139,20 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD bytesWr
                   bytesWritten, overlapped);
 }
 
-// Reads the record only: Internal (ERROR_IO_PENDING while under way, then the error code) and
-// InternalHigh (the bytes moved). Waiting stops as soon as Internal shows the end, so an
-// auto-reset event already consumed by a WaitForSingleObject does not make it hang.
+// Reads the record only: Internal (STATUS_PENDING while under way, then the final status) and
+// InternalHigh (the bytes moved). As on Windows, the file handle serves only to wait on a record
+// without an event: a request with an event is awaited through it even when the file has been
+// closed meanwhile, so the call never returns while the request may still write the record.
+// Waiting stops as soon as Internal shows the end, so an auto-reset event already consumed by a
+// WaitForSingleObject does not make it hang.
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                                 BOOL wait) {
-    const auto object = FindObject<DeviceFileObject>(file);
-    if (!object) {
-        return Fail(ERROR_INVALID_HANDLE);
-    }
     if (overlapped == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     std::atomic_ref<ULONG_PTR> internal(overlapped->Internal);
     const auto underWay = [&internal] {
-        return internal.load(std::memory_order_acquire) == ERROR_IO_PENDING;
+        return internal.load(std::memory_order_acquire) == STATUS_PENDING;
     };
     if (underWay()) {
         if (!wait) {
@@ -170,10 +167,14 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
                 event->Wait(INFINITE);
             }
         } else {
+            const auto object = FindObject<DeviceFileObject>(file);
+            if (!object) {
+                return Fail(ERROR_INVALID_HANDLE);
+            }
             object->AwaitEnd(*overlapped);
         }
     }
-    const auto error = static_cast<DWORD>(internal.load(std::memory_order_acquire));
+    const DWORD error = ErrorOf(internal.load(std::memory_order_acquire));
     if (bytesTransferred != nullptr) {
         *bytesTransferred = static_cast<DWORD>(
             std::atomic_ref<ULONG_PTR>(overlapped->InternalHigh).load(std::memory_order_relaxed));
@@ -187,7 +188,7 @@ BOOL WINAPI CancelIo(HANDLE file) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     try {
-        object->CancelRequestsOf(std::this_thread::get_id());
+        object->CancelRequestsOf(ThisThread());
     } catch (const std::bad_alloc&) {
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }

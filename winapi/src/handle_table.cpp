@@ -1,14 +1,18 @@
 // The handle table, and CloseHandle, which works on any closable kind of object in it.
 #include "handle_table.h"
 
+#include "last_error.h"
+
 #include <algorithm>
 #include <cstdint>
 
 namespace pelvane::winapi {
 
 bool HandleTable::SlotOf(HANDLE handle, std::size_t& slot) {
-    const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    if (value == 0 || value % 4 != 0) {
+    // The two low bits are the caller's, as on Windows: a program may set them (the low bit of
+    // an OVERLAPPED's hEvent keeps a completion off a completion port).
+    const auto value = reinterpret_cast<std::uintptr_t>(handle) & ~std::uintptr_t{3};
+    if (value == 0) {
         return false;
     }
     slot = value / 4 - 1;
@@ -95,12 +99,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     try {
         closed = Handles().Remove(object, {ObjectKind::Event, ObjectKind::File});
     } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
     if (!closed) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return Fail(ERROR_INVALID_HANDLE);
     }
     closed->HandleClosed();
     return TRUE;

@@ -4,6 +4,7 @@
 
 #include "driver_registry.h"
 #include "handle_table.h"
+#include "last_error.h"
 #include "testing_state.h"
 
 #include <cstring>
@@ -22,11 +23,6 @@ public:
     const GUID interfaceClass;
     const std::vector<std::string> paths;
 };
-
-BOOL Fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 bool SameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;

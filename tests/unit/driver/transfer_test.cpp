@@ -106,7 +106,9 @@ TEST_F(TransferTest, ClosingAHandleEndsItsReadUnderWay) {
     ASSERT_TRUE(request.StartRead(pipes_.reply, reply.data(), 8));
     Close(pipes_.reply);
     EXPECT_EQ(WaitForSingleObject(request.overlapped.hEvent, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(request.overlapped.Internal, ERROR_OPERATION_ABORTED);
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetOverlappedResult(nullptr, &request.overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(TransferTest, AReplyWaitsForTheReadThatTakesIt) {

@@ -36,7 +36,7 @@ TEST_F(CancelTest, CancelIoEndsTheRequestsOnThatHandleOnly) {
         EXPECT_TRUE(ov->Signalled());
         ExpectResult(file, ov->record, FALSE, ERROR_OPERATION_ABORTED, 0);
     }
-    EXPECT_EQ(elsewhere.record.Internal, ERROR_IO_PENDING);
+    ExpectRecorded(elsewhere.record, ERROR_IO_PENDING);
 
     driver.CompleteKept(2, ERROR_SUCCESS, 8);
     CloseHandle(file);
@@ -61,7 +61,7 @@ TEST_F(CancelTest, CancelIoDoesNotWaitForTheDriverToEndTheRequest) {
     ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov.record));
     EXPECT_TRUE(CancelIo(file));
     EXPECT_TRUE(WasCancelled(0));
-    EXPECT_EQ(ov.record.Internal, ERROR_IO_PENDING);
+    ExpectRecorded(ov.record, ERROR_IO_PENDING);
     // The transfer had moved a few bytes before the driver could stop it.
     driver.CompleteKept(0, ERROR_OPERATION_ABORTED, 3);
     ExpectResult(file, ov.record, TRUE, ERROR_OPERATION_ABORTED, 3);
@@ -76,8 +76,8 @@ TEST_F(CancelTest, ClosingAHandleCancelsWhatIsUnderWayOnIt) {
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_TRUE(WasCancelled(0));
     EXPECT_TRUE(WasCancelled(1));
-    EXPECT_EQ(first.record.Internal, ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(second.record.Internal, ERROR_OPERATION_ABORTED);
+    ExpectRecorded(first.record, ERROR_OPERATION_ABORTED);
+    ExpectRecorded(second.record, ERROR_OPERATION_ABORTED);
     EXPECT_TRUE(first.Signalled());
     EXPECT_TRUE(second.Signalled());
     EXPECT_EQ(driver.FilesAlive(), 0);
@@ -96,7 +96,7 @@ TEST_F(CancelTest, AClosedFileLivesUntilItsLastRequestHasEnded) {
     EXPECT_EQ(driver.FilesAlive(), 1);
     driver.CompleteKept(1, ERROR_SUCCESS, 8);
     EXPECT_EQ(driver.FilesAlive(), 0);
-    EXPECT_EQ(second.record.Internal, ERROR_SUCCESS);
+    ExpectRecorded(second.record, ERROR_SUCCESS);
     EXPECT_EQ(second.record.InternalHigh, 8u);
     EXPECT_TRUE(second.Signalled());
 }

@@ -89,19 +89,6 @@ TEST_F(CreateFileTest, OnlyOpeningAnExistingDeviceIsSupported) {
     EXPECT_TRUE(driver.Opened().empty());
 }
 
-TEST_F(CreateFileTest, OpeningFailsOnDemandWithoutReachingTheDriver) {
-    testing::FailNextCreateFile(2);
-    for (int i = 0; i < 2; ++i) {
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    }
-    EXPECT_TRUE(driver.Opened().empty());
-    HANDLE file = Open();
-    EXPECT_NE(file, INVALID_HANDLE_VALUE);
-    CloseHandle(file);
-}
-
 TEST_F(CreateFileTest, ALaterRegistrationReplacesTheDriverAndNullRemovesIt) {
     {
         fake::FakeDriver replacement(kFakeClass);

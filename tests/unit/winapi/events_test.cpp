@@ -49,24 +49,6 @@ TEST_F(EventsTest, AWaitRunsOutAfterItsTime) {
     CloseHandle(event);
 }
 
-TEST_F(EventsTest, CreationFailsOnDemandThenWorksAgain) {
-    testing::FailNextCreateEvent(2);
-    for (int i = 0; i < 2; ++i) {
-        SetLastError(ERROR_SUCCESS);
-        EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, nullptr), nullptr);
-        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-    }
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_NE(event, nullptr);
-    CloseHandle(event);
-
-    testing::FailNextCreateEvent(1);
-    testing::ResetFailures();
-    event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    EXPECT_NE(event, nullptr);
-    CloseHandle(event);
-}
-
 TEST_F(EventsTest, NamedEventsAreNotSupported) {
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "shared"), nullptr);

@@ -32,6 +32,30 @@ TEST_F(HandlesTest, HandlesAreSmallNonNullMultiplesOfFour) {
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
 }
 
+// A program may set a handle's two low bits (the low bit of an hEvent keeps a completion off a
+// completion port); every call ignores them, as Windows does.
+TEST_F(HandlesTest, TheTwoLowBitsOfAHandleAreIgnored) {
+    driver.SetMode(fake::Mode::AtOnce, ERROR_SUCCESS, 8);
+    for (std::uintptr_t bits : {1u, 2u, 3u}) {
+        SCOPED_TRACE(bits);
+        const auto tagged = [bits](HANDLE handle) {
+            return reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(handle) | bits);
+        };
+        HANDLE file = Open();
+        Overlapped ov;
+        OVERLAPPED record{};
+        record.hEvent = tagged(ov.record.hEvent);
+        BYTE buffer[8];
+        DWORD bytes = 0;
+        EXPECT_TRUE(ReadFile(tagged(file), buffer, 8, &bytes, &record));
+        EXPECT_EQ(WaitForSingleObject(tagged(ov.record.hEvent), 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetOverlappedResult(tagged(file), &record, &bytes, TRUE));
+        EXPECT_EQ(bytes, 8u);
+        EXPECT_TRUE(CloseHandle(tagged(file)));
+    }
+    EXPECT_EQ(driver.FilesAlive(), 0);
+}
+
 TEST_F(HandlesTest, ClosingTwiceFailsTheSecondTime) {
     for (HANDLE handle : {CreateEventA(nullptr, TRUE, FALSE, nullptr), Open()}) {
         EXPECT_TRUE(CloseHandle(handle));
@@ -79,10 +103,13 @@ TEST_F(HandlesTest, IoOnAHandleThatIsNotAnOpenFileFailsAtOnce) {
         {"ReadFile", [&](HANDLE h, OVERLAPPED* ov) { return ReadFile(h, buffer, 8, nullptr, ov); }},
         {"WriteFile",
          [&](HANDLE h, OVERLAPPED* ov) { return WriteFile(h, buffer, 8, nullptr, ov); }},
+        // Waiting on a record without an event is waiting on the file.
         {"GetOverlappedResult",
-         [&](HANDLE h, OVERLAPPED* ov) {
+         [&](HANDLE h, OVERLAPPED*) {
+             OVERLAPPED underWay{};
+             underWay.Internal = STATUS_PENDING;
              DWORD bytes = 0;
-             return GetOverlappedResult(h, ov, &bytes, TRUE);
+             return GetOverlappedResult(h, &underWay, &bytes, TRUE);
          }},
         {"CancelIo", [&](HANDLE h, OVERLAPPED*) { return CancelIo(h); }},
     };
@@ -91,7 +118,6 @@ TEST_F(HandlesTest, IoOnAHandleThatIsNotAnOpenFileFailsAtOnce) {
             SCOPED_TRACE(std::string(name) + " on " +
                          std::to_string(reinterpret_cast<std::intptr_t>(handle)));
             Overlapped ov;
-            ov.record.Internal = ERROR_IO_PENDING;
             SetLastError(ERROR_SUCCESS);
             EXPECT_FALSE(call(handle, &ov.record));
             EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

@@ -42,7 +42,7 @@ protected:
             ExpectError(start, error);
         }
         EXPECT_EQ(bytes, count);
-        EXPECT_EQ(ov.record.Internal, error);
+        ExpectRecorded(ov.record, error);
         EXPECT_EQ(ov.record.InternalHigh, count);
         EXPECT_EQ(ov.Signalled(), error != ERROR_IO_PENDING);
     }
@@ -120,7 +120,7 @@ TEST_F(OverlappedTest, ARequestLeftUnderWayIsPendingUntilTheDriverCompletesIt) {
                     ERROR_IO_INCOMPLETE);
 
         driver.CompleteKept(i, ERROR_SUCCESS, 5);
-        EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+        ExpectRecorded(ov.record, ERROR_SUCCESS);
         EXPECT_EQ(ov.record.InternalHigh, 5u);
         EXPECT_EQ(bytes, 0u);  // the caller's count is not written once the call has returned
         // The AwaitTransfer pattern: the wait consumes the auto-reset signal, then the result
@@ -132,13 +132,22 @@ TEST_F(OverlappedTest, ARequestLeftUnderWayIsPendingUntilTheDriverCompletesIt) {
     }
 }
 
-TEST_F(OverlappedTest, ALaterFailureIsReportedByGetOverlappedResult) {
+// ERROR_NO_MORE_ITEMS has the value of STATUS_PENDING: a request that ends with it must not look
+// under way to a program that reads the record as the SDK's HasOverlappedIoCompleted does.
+TEST_F(OverlappedTest, ALaterFailureIsReportedByTheRecordAndGetOverlappedResult) {
+    static_assert(ERROR_NO_MORE_ITEMS == STATUS_PENDING);
     driver.SetMode(fake::Mode::Keep);
-    BYTE buffer[8];
-    Overlapped ov;
-    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov.record));
-    driver.CompleteKept(0, ERROR_SEM_TIMEOUT, 2);
-    ExpectResult(file, ov.record, TRUE, ERROR_SEM_TIMEOUT, 2);
+    const DWORD errors[] = {ERROR_SEM_TIMEOUT, ERROR_NO_MORE_ITEMS};
+    for (std::size_t i = 0; i < std::size(errors); ++i) {
+        SCOPED_TRACE(errors[i]);
+        BYTE buffer[8];
+        Overlapped ov;
+        EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov.record));
+        ExpectRecorded(ov.record, ERROR_IO_PENDING);
+        driver.CompleteKept(i, errors[i], 2);
+        ExpectRecorded(ov.record, errors[i]);
+        ExpectResult(file, ov.record, TRUE, errors[i], 2);
+    }
 }
 
 TEST_F(OverlappedTest, OnlyTheFirstCompletionCounts) {
@@ -148,7 +157,7 @@ TEST_F(OverlappedTest, OnlyTheFirstCompletionCounts) {
     EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &ov.record));
     driver.CompleteKept(0, ERROR_SUCCESS, 8);
     driver.CompleteKept(0, ERROR_CRC, 1);
-    EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+    ExpectRecorded(ov.record, ERROR_SUCCESS);
     EXPECT_EQ(ov.record.InternalHigh, 8u);
 }
 
@@ -175,7 +184,7 @@ TEST_F(OverlappedTest, TheRequestSignalsTheEventObjectItStartedWith) {
     ASSERT_EQ(second, first);
     driver.CompleteKept(0, ERROR_SUCCESS, 8);
     EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(ov.Internal, ERROR_SUCCESS);
+    ExpectRecorded(ov, ERROR_SUCCESS);
     CloseHandle(second);
 }
 

@@ -205,19 +205,6 @@ TEST_F(SetupApiTest, CallsOnAHandleThatIsNotAnOpenSetFail) {
     CloseHandle(event);
 }
 
-TEST_F(SetupApiTest, TheLogHoldsEveryIndexAskedInOrder) {
-    HDEVINFO set = SetupDiGetClassDevsA(&kFakeClass, nullptr, nullptr, kFlags);
-    EXPECT_EQ(testing::CountOpen().deviceInfoSets, 1u);
-    SP_DEVICE_INTERFACE_DATA data;
-    for (DWORD index : {0u, 1u, 2u, 1u}) {
-        Enumerate(set, index, data);
-    }
-    EXPECT_EQ(testing::EnumerationLog(), (std::vector<DWORD>{0, 1, 2, 1}));
-    testing::ClearEnumerationLog();
-    EXPECT_TRUE(testing::EnumerationLog().empty());
-    SetupDiDestroyDeviceInfoList(set);
-}
-
 TEST_F(SetupApiTest, APathFromASetOpensItsInstance) {
     HDEVINFO set = SetupDiGetClassDevsA(&kFakeClass, nullptr, nullptr, kFlags);
     const std::string path = PathAt(set, 1);

@@ -3,8 +3,13 @@
 // handle while others use it, and critical sections.
 #include "winapi_test.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace pelvane::winapi::test {
@@ -14,6 +19,25 @@ using ThreadedTest = DeviceTest;
 
 // Generous bound for waits that must end; a healthy run takes microseconds.
 constexpr DWORD kBound = 10000;
+
+// Returns once the thread `tid` sleeps, which in these tests means it is inside the wait it was
+// started for.
+void AwaitSleeping(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(path);
+        std::string line;
+        std::getline(stat, line);
+        // The state is the field after the name, which ends with the last ')'.
+        const auto nameEnd = line.rfind(')');
+        if (nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the thread never began to wait";
+}
 
 TEST_F(ThreadedTest, EachThreadHasItsOwnLastError) {
     SetLastError(ERROR_CRC);
@@ -78,40 +102,34 @@ TEST_F(ThreadedTest, AnAutoResetSignalReleasesOneWaiter) {
     CloseHandle(event);
 }
 
-TEST_F(ThreadedTest, ClosingAnEventWhileAnotherThreadWaitsOnItIsHarmless) {
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    std::promise<void> waiting;
-    auto waiter = std::async(std::launch::async, [&] {
-        waiting.set_value();
-        return WaitForSingleObject(event, 100);
-    });
-    waiting.get_future().wait();
-    EXPECT_TRUE(CloseHandle(event));
-    const DWORD result = waiter.get();
-    // Either the wait began before the close and ran out, or it found the handle closed.
-    EXPECT_TRUE(result == WAIT_TIMEOUT || result == WAIT_FAILED) << result;
-}
-
-TEST_F(ThreadedTest, ARequestStillSignalsItsEventAfterTheHandleIsClosed) {
+// Closing an event's handle while another thread waits on it does not end that wait: it goes on
+// on the event until its time runs out, or until a request that holds the event ends.
+TEST_F(ThreadedTest, ClosingAnEventUnderAWaiterLeavesTheWaitGoingOn) {
     driver.SetMode(fake::Mode::Keep);
     HANDLE file = Open();
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    BYTE buffer[8];
-    ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov));
-    std::promise<void> waiting;
-    HANDLE event = ov.hEvent;
-    auto waiter = std::async(std::launch::async, [&] {
-        waiting.set_value();
-        return WaitForSingleObject(event, kBound);
-    });
-    waiting.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the wait begin
-    CloseHandle(event);
-    driver.CompleteKept(0, ERROR_SUCCESS, 8);
-    const DWORD result = waiter.get();
-    EXPECT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_FAILED) << result;
-    EXPECT_EQ(ov.Internal, ERROR_SUCCESS);
+    for (bool requestEnds : {false, true}) {
+        SCOPED_TRACE(requestEnds);
+        OVERLAPPED ov{};
+        ov.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        BYTE buffer[8];
+        const std::size_t kept = driver.Kept().size();
+        ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov));
+        std::promise<pid_t> waiter;
+        auto wait = std::async(std::launch::async, [&, event = ov.hEvent] {
+            waiter.set_value(gettid());
+            return WaitForSingleObject(event, requestEnds ? kBound : 100);
+        });
+        AwaitSleeping(waiter.get_future().get());
+        EXPECT_TRUE(CloseHandle(ov.hEvent));
+        if (requestEnds) {
+            driver.CompleteKept(kept, ERROR_SUCCESS, 8);
+        }
+        EXPECT_EQ(wait.get(), requestEnds ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        if (!requestEnds) {
+            driver.CompleteKept(kept, ERROR_SUCCESS, 8);
+        }
+        ExpectRecorded(ov, ERROR_SUCCESS);
+    }
     CloseHandle(file);
 }
 
@@ -151,7 +169,7 @@ TEST_F(ThreadedTest, ACompletionOnAnotherThreadDuringDispatchEndsTheCallAtOnce) 
     EXPECT_TRUE(ReadFile(file, buffer, 8, &bytes, &ov.record));
     EXPECT_EQ(bytes, 8u);
     EXPECT_EQ(buffer[0], 0xA5);
-    EXPECT_EQ(ov.record.Internal, ERROR_SUCCESS);
+    ExpectRecorded(ov.record, ERROR_SUCCESS);
     EXPECT_EQ(ov.record.InternalHigh, 8u);
     EXPECT_TRUE(ov.Signalled());
 
@@ -227,14 +245,77 @@ TEST_F(ThreadedTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
 
     EXPECT_TRUE(CancelIo(file));
     EXPECT_EQ(driver.Cancelled(), std::vector<const IoRequest*>{myRequest});
-    EXPECT_EQ(mine.record.Internal, ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(theirs.record.Internal, ERROR_IO_PENDING);
+    ExpectRecorded(mine.record, ERROR_OPERATION_ABORTED);
+    ExpectRecorded(theirs.record, ERROR_IO_PENDING);
 
     cancelledMine.set_value();
     other.join();
     EXPECT_EQ(driver.Cancelled(), (std::vector<const IoRequest*>{myRequest, theirRequest}));
-    EXPECT_EQ(theirs.record.Internal, ERROR_OPERATION_ABORTED);
+    ExpectRecorded(theirs.record, ERROR_OPERATION_ABORTED);
     CloseHandle(file);
+}
+
+// With an event, the file handle is not needed to wait: closing it does not end the wait before
+// the request has ended, after which nothing writes into the record any more.
+TEST_F(ThreadedTest, GetOverlappedResultWaitsForARequestWhoseFileWasClosed) {
+    driver.SetMode(fake::Mode::Keep, ERROR_SUCCESS, 0, /*cancelCompletes=*/false);
+    HANDLE file = Open();
+    Overlapped ov;
+    BYTE buffer[8];
+    ASSERT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov.record));
+    EXPECT_TRUE(CloseHandle(file));  // the driver is asked to cancel and ends the read later
+    const pid_t waiter = gettid();
+    std::thread completer([&] {
+        AwaitSleeping(waiter);
+        driver.CompleteKept(0, ERROR_OPERATION_ABORTED, 3);
+    });
+    DWORD bytes = 0;
+    ExpectError([&] { return GetOverlappedResult(file, &ov.record, &bytes, TRUE); },
+                ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(bytes, 3u);
+    completer.join();
+}
+
+TEST_F(ThreadedTest, TheEndOfAThreadCancelsTheRequestsItStarted) {
+    driver.SetMode(fake::Mode::Keep);
+    HANDLE file = Open();
+    Overlapped ov;
+    BYTE buffer[8];
+    std::thread([&] { EXPECT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov.record)); }).join();
+    EXPECT_EQ(driver.Cancelled(), std::vector<const IoRequest*>{driver.Kept().at(0).get()});
+    ExpectRecorded(ov.record, ERROR_OPERATION_ABORTED);
+    CloseHandle(file);
+}
+
+// The system gives the id of an ended thread to a new one; the new thread's CancelIo must not
+// reach the requests of the ended one.
+TEST_F(ThreadedTest, CancelIoDoesNotReachTheRequestsOfAnEndedThreadWithTheSameId) {
+    driver.SetMode(fake::Mode::Keep, ERROR_SUCCESS, 0, /*cancelCompletes=*/false);
+    HANDLE file = Open();
+    Overlapped ov;
+    BYTE buffer[8];
+    std::thread::id ended;
+    std::thread([&] {
+        ended = std::this_thread::get_id();
+        EXPECT_FALSE(ReadFile(file, buffer, 8, nullptr, &ov.record));
+    }).join();
+    ASSERT_EQ(driver.Cancelled().size(), 1u);  // by the end of its thread; still under way
+    bool reused = false;
+    for (int attempt = 0; attempt < 100 && !reused; ++attempt) {
+        std::thread([&] {
+            if (std::this_thread::get_id() == ended) {
+                reused = true;
+                EXPECT_TRUE(CancelIo(file));
+            }
+        }).join();
+    }
+    EXPECT_EQ(driver.Cancelled().size(), 1u);
+    driver.CompleteKept(0, ERROR_OPERATION_ABORTED, 0);
+    ExpectRecorded(ov.record, ERROR_OPERATION_ABORTED);
+    CloseHandle(file);
+    if (!reused) {
+        GTEST_SKIP() << "no thread id was given out again";
+    }
 }
 
 TEST_F(ThreadedTest, ClosingAHandleEndsASynchronousCallOnAnotherThread) {
@@ -270,7 +351,7 @@ TEST_F(ThreadedTest, ClosingAHandleDuringDispatchCancelsTheRequestWhenDispatchRe
     EXPECT_EQ(reader.get(), ERROR_IO_PENDING);
     EXPECT_EQ(driver.Cancelled().size(), 1u);
     EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, kBound), WAIT_OBJECT_0);
-    EXPECT_EQ(ov.record.Internal, ERROR_OPERATION_ABORTED);
+    ExpectRecorded(ov.record, ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(ThreadedTest, AClosedFileIsDestroyedAfterACompletionFromAnotherThread) {
@@ -285,7 +366,7 @@ TEST_F(ThreadedTest, AClosedFileIsDestroyedAfterACompletionFromAnotherThread) {
     EXPECT_EQ(WaitForSingleObject(ov.record.hEvent, kBound), WAIT_OBJECT_0);
     completer.join();
     EXPECT_EQ(driver.FilesAlive(), 0);
-    EXPECT_EQ(ov.record.Internal, ERROR_OPERATION_ABORTED);
+    ExpectRecorded(ov.record, ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(ThreadedTest, ACriticalSectionAdmitsOneThreadAtATime) {

@@ -128,6 +128,7 @@ struct SimulatedDevice::State : std::enable_shared_from_this<SimulatedDevice::St
     std::chrono::milliseconds transferDelay{0};
     std::array<DWORD, 3> controlFailures{};
     DWORD openFailure = ERROR_SUCCESS;
+    bool unplugOnOpen = false;
     std::optional<std::size_t> unplugAfter;
 
     // Presence and the state of the current enumeration (a replug starts a new one).
@@ -378,16 +379,23 @@ bool SimulatedDevice::State::FindClaimedEndpoint(std::uint8_t address,
 }
 
 DWORD SimulatedDevice::State::Open(std::shared_ptr<UsbDevice>& device) {
-    std::lock_guard lock(mutex);
-    if (!plugged) {
-        return ERROR_FILE_NOT_FOUND;
+    {
+        std::lock_guard lock(mutex);
+        if (!plugged) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (openFailure != ERROR_SUCCESS) {
+            return openFailure;
+        }
+        ++opens;
+        ++openSessions;
+        device =
+            std::make_shared<SimulatedUsbDevice>(shared_from_this(), nextSession++, generation);
+        if (!std::exchange(unplugOnOpen, false)) {
+            return ERROR_SUCCESS;
+        }
     }
-    if (openFailure != ERROR_SUCCESS) {
-        return openFailure;
-    }
-    ++opens;
-    ++openSessions;
-    device = std::make_shared<SimulatedUsbDevice>(shared_from_this(), nextSession++, generation);
+    Unplug();
     return ERROR_SUCCESS;
 }
 
@@ -527,6 +535,11 @@ void SimulatedDevice::FailControl(ControlOperation operation, DWORD error) {
 void SimulatedDevice::FailOpen(DWORD error) {
     std::lock_guard lock(state_->mutex);
     state_->openFailure = error;
+}
+
+void SimulatedDevice::UnplugOnNextOpen() {
+    std::lock_guard lock(state_->mutex);
+    state_->unplugOnOpen = true;
 }
 
 void SimulatedDevice::UnplugAfterTransfers(std::size_t transfers) {

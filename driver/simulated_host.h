@@ -94,6 +94,9 @@ public:
     void FailControl(ControlOperation operation, DWORD error);
     // Makes UsbHost::Open of this device fail with `error`; ERROR_SUCCESS stops it.
     void FailOpen(DWORD error);
+    // The device leaves right after the next UsbHost::Open of it has succeeded, so the first
+    // request on the handle being opened, the driver-information request, fails.
+    void UnplugOnNextOpen();
     // The device leaves once `transfers` more reads or writes have completed (0: at once).
     void UnplugAfterTransfers(std::size_t transfers);
 

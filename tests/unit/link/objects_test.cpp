@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                         winapi::testing::FailNextCreateEvent(1);
                     },
                     StatusOutOfMemory},
+        // The handle is open when the driver's answer fails it: it must be closed again.
+        OpenFailure{"DriverInformationRequestFails",
+                    [](SimulatedHost& host) {
+                        host.AddDevice("m", driver::ModuleDescriptors())->UnplugOnNextOpen();
+                    },
+                    ERROR_DEVICE_NOT_CONNECTED},
         OpenFailure{"DriverVersion0140",
                     [](SimulatedHost& host) {
                         host.AddDevice("m", driver::ModuleDescriptors());

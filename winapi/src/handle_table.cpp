@@ -62,28 +62,6 @@ std::shared_ptr<Object> HandleTable::Remove(HANDLE handle,
     return std::move(slots_[slot]);
 }
 
-testing::OpenCounts HandleTable::Count() const {
-    testing::OpenCounts counts;
-    std::lock_guard lock(mutex_);
-    for (const auto& object : slots_) {
-        if (!object) {
-            continue;
-        }
-        switch (object->kind()) {
-            case ObjectKind::Event:
-                ++counts.events;
-                break;
-            case ObjectKind::File:
-                ++counts.files;
-                break;
-            case ObjectKind::DeviceInfoSet:
-                ++counts.deviceInfoSets;
-                break;
-        }
-    }
-    return counts;
-}
-
 HandleTable& Handles() {
     static HandleTable* const table = new HandleTable;
     return *table;

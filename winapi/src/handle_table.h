@@ -43,6 +43,7 @@ public:
     // null (the table is unchanged) when the handle is not such an open handle.
     std::shared_ptr<Object> Remove(HANDLE handle, std::initializer_list<ObjectKind> kinds);
 
+    // What the table holds now; defined in the testing library only (testing.cpp).
     testing::OpenCounts Count() const;
 
 private:

@@ -1,4 +1,5 @@
 // Test hooks: failures on demand, counts of open handles and the log of enumeration indexes.
+// Built into the testing library only; the library that ships has no_test_hooks.cpp instead.
 #include <pelvane/winapi_testing.h>
 
 #include "handle_table.h"
@@ -6,6 +7,32 @@
 
 #include <atomic>
 #include <mutex>
+
+namespace pelvane::winapi {
+
+testing::OpenCounts HandleTable::Count() const {
+    testing::OpenCounts counts;
+    std::lock_guard lock(mutex_);
+    for (const auto& object : slots_) {
+        if (!object) {
+            continue;
+        }
+        switch (object->kind()) {
+            case ObjectKind::Event:
+                ++counts.events;
+                break;
+            case ObjectKind::File:
+                ++counts.files;
+                break;
+            case ObjectKind::DeviceInfoSet:
+                ++counts.deviceInfoSets;
+                break;
+        }
+    }
+    return counts;
+}
+
+}  // namespace pelvane::winapi
 
 namespace pelvane::winapi::testing {
 namespace {

@@ -1,5 +1,5 @@
-// The shared library as the program loads it: only the three functions are visible, loading
-// opens nothing, and unloading closes whatever the library still holds.
+// The shared library as the program loads it: loading opens nothing, and unloading closes
+// whatever the library still holds. Its exports are checked by link.ExportedSymbols.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -43,17 +43,6 @@ protected:
     std::shared_ptr<driver::SimulatedHost> host_;
     void* library_ = nullptr;
 };
-
-TEST_F(LoadedLibrary, ExportsTheThreeFunctionsAndNothingOfItsInside) {
-    for (const char* name : {"OpenPelvane", "SendPelvane", "ClosePelvane"}) {
-        EXPECT_NE(dlsym(library_, name), nullptr) << name;
-    }
-    for (const char* name :
-         {"FindModule", "_Z10FindModulev", "_Z13ExchangeFramePh", "_Z11CloseModulev",
-          "ModuleDevice", "FrameBuffer", "_ZTV6CUsbIo", "_ZTV10CUsbIoPipe"}) {
-        EXPECT_EQ(dlsym(library_, name), nullptr) << name;
-    }
-}
 
 TEST_F(LoadedLibrary, LoadingOpensNothing) {
     EXPECT_EQ(CountOpen(), OpenCounts{});

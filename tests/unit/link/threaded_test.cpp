@@ -3,7 +3,10 @@
 #include "device_list.h"
 #include "link_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 namespace pelvane::link::testing {
@@ -81,19 +84,26 @@ TEST_F(TimeOut, ReadWithNoReplyIsCancelledAndReportedExpired) {
     auto module = AddModule();
     CUsbIo device;
     ASSERT_TRUE(OpenConfigured(device));
-    CUsbIoPipe pipe;
-    ASSERT_TRUE(Bind(pipe, ReplyEndpoint));
+    CUsbIoPipe replies;
+    ASSERT_TRUE(Bind(replies, ReplyEndpoint));
+    CUsbIoPipe commands;
+    ASSERT_TRUE(Bind(commands, CommandEndpoint));
 
-    BYTE frame[8] = {};
-    DWORD length = sizeof(frame);
-    auto start = steady_clock::now();
-    EXPECT_EQ(pipe.ReadWithTimeout(frame, length, 1000), StatusWaitExpired);
-    auto elapsed = steady_clock::now() - start;
-
+    BYTE expired[8] = {};
+    DWORD length = sizeof(expired);
+    EXPECT_EQ(replies.ReadWithTimeout(expired, length, 50), StatusWaitExpired);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(module->ReadsSubmitted(), 1u);
-    EXPECT_GE(elapsed, milliseconds(500));
-    EXPECT_LT(elapsed, WaitBound);
+
+    // Had the read been left under way, it would take the echo of this command into `expired`.
+    BYTE command[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    length = sizeof(command);
+    ASSERT_EQ(commands.WriteWithTimeout(command, length, 1000), StatusSuccess);
+    BYTE reply[8] = {};
+    length = sizeof(reply);
+    EXPECT_EQ(replies.ReadWithTimeout(reply, length, 1000), StatusSuccess);
+    EXPECT_EQ(std::memcmp(reply, command, sizeof(reply)), 0);
+    EXPECT_EQ(std::count(std::begin(expired), std::end(expired), 0), 8);
+    EXPECT_EQ(module->ReadsSubmitted(), 2u);
 }
 
 TEST_F(TimeOut, ExpiredRecordStaysUnderWayUntilCancelled) {

@@ -18,25 +18,6 @@ inline void PrintTo(const OpenCounts& counts, std::ostream* out) {
     *out << "{events " << counts.events << ", files " << counts.files << ", sets "
          << counts.deviceInfoSets << "}";
 }
-// Checks what a request's record shows, as a Win32 program reads it: Internal holds
-// STATUS_PENDING while the request is under way (so that HasOverlappedIoCompleted, as the SDK
-// writes it, is false), 0 after success, and after a failure a status whose error code
-// GetOverlappedResult reports.
-inline void ExpectRecorded(const OVERLAPPED& record, DWORD error) {
-    if (error == ERROR_IO_PENDING) {
-        EXPECT_EQ(record.Internal, STATUS_PENDING);
-        EXPECT_FALSE(HasOverlappedIoCompleted(&record));
-        return;
-    }
-    EXPECT_TRUE(HasOverlappedIoCompleted(&record));
-    EXPECT_EQ(record.Internal == 0, error == ERROR_SUCCESS) << record.Internal;
-    // The file is not looked at for a request that has ended.
-    OVERLAPPED ended = record;
-    DWORD bytes = 0;
-    SetLastError(ERROR_SUCCESS);
-    const BOOL succeeded = GetOverlappedResult(nullptr, &ended, &bytes, FALSE);
-    EXPECT_EQ(succeeded ? ERROR_SUCCESS : GetLastError(), error);
-}
 
 }  // namespace pelvane::winapi::testing
 
@@ -108,7 +89,7 @@ inline void ExpectResult(HANDLE file, OVERLAPPED& record, BOOL wait, DWORD error
 // Checks what a request's record shows, as a Win32 program reads it: Internal holds
 // STATUS_PENDING while the request is under way (so that HasOverlappedIoCompleted, as the SDK
 // writes it, is false), 0 after success, and after a failure a status whose error code
-// GetOverlappedResult reports.
+// GetOverlappedResult reports, without looking at the file once the request has ended.
 inline void ExpectRecorded(const OVERLAPPED& record, DWORD error) {
     if (error == ERROR_IO_PENDING) {
         EXPECT_EQ(record.Internal, STATUS_PENDING);
@@ -117,12 +98,8 @@ inline void ExpectRecorded(const OVERLAPPED& record, DWORD error) {
     }
     EXPECT_TRUE(HasOverlappedIoCompleted(&record));
     EXPECT_EQ(record.Internal == 0, error == ERROR_SUCCESS) << record.Internal;
-    // The file is not looked at for a request that has ended.
     OVERLAPPED ended = record;
-    DWORD bytes = 0;
-    SetLastError(ERROR_SUCCESS);
-    const BOOL succeeded = GetOverlappedResult(nullptr, &ended, &bytes, FALSE);
-    EXPECT_EQ(succeeded ? ERROR_SUCCESS : GetLastError(), error);
+    ExpectResult(nullptr, ended, FALSE, error, static_cast<DWORD>(record.InternalHigh));
 }
 
 }  // namespace pelvane::winapi::test

@@ -37,13 +37,16 @@ public:
     std::uint64_t thread() const { return thread_; }
 
     void Add(const std::shared_ptr<DeviceFileObject>& file) {
+        // Compared by owner, which takes no reference: this runs for every request.
+        const auto same = [&file](const auto& entry) {
+            return !entry.owner_before(file) && !file.owner_before(entry);
+        };
+        if (std::any_of(files_.begin(), files_.end(), same)) {
+            return;
+        }
         // Files that are gone are dropped here, so the list holds only the files alive now.
         std::erase_if(files_, [](const auto& entry) { return entry.expired(); });
-        const bool known = std::any_of(files_.begin(), files_.end(),
-                                       [&file](const auto& entry) { return entry.lock() == file; });
-        if (!known) {
-            files_.push_back(file);
-        }
+        files_.push_back(file);
     }
 
 private:

@@ -41,10 +41,11 @@ BOOL Submit(HANDLE handle, const Request::Parameters& parameters, LPDWORD bytes,
     std::shared_ptr<Request> request;
     try {
         request = std::make_shared<Request>(file, parameters, overlapped, std::move(event));
+        // Before the request is registered, so that a failure here leaves nothing behind.
+        DeviceFileObject::CancelAtThreadExit(file);
         if (!file->Register(request)) {
             return Fail(ERROR_INVALID_HANDLE);  // closed by another thread meanwhile
         }
-        DeviceFileObject::CancelAtThreadExit(file);
     } catch (const std::bad_alloc&) {
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }

@@ -166,12 +166,14 @@ bool ValidConfiguration(const ConfigurationRequest& record) {
 }
 
 // The transfers of one handle still under way, so that a cancellation finds them. Shared with
-// their completions, which may run after the handle has been closed.
+// their completions, which may run after the handle has been closed. The I/O manager holds back
+// a cancellation that comes while Read or Write is still running and passes it on once they
+// have returned, so by then the host's transfer is recorded (or has ended).
 class PendingTransfers {
 public:
     std::uint64_t Add(const winapi::IoRequest* request) {
         std::lock_guard lock(mutex_);
-        entries_.emplace(next_, Entry{request, nullptr, false});
+        entries_.emplace(next_, Entry{request, nullptr});
         return next_++;
     }
 
@@ -180,26 +182,19 @@ public:
         entries_.erase(id);
     }
 
-    // Records the host's transfer once Submit has returned. Returns it when a cancellation came
-    // in the meantime and must now be passed on; null otherwise (also when it has ended).
-    std::shared_ptr<UsbTransfer> Started(std::uint64_t id,
-                                         const std::shared_ptr<UsbTransfer>& transfer) {
+    // Records the host's transfer once Submit has returned, unless it has already ended.
+    void Started(std::uint64_t id, const std::shared_ptr<UsbTransfer>& transfer) {
         std::lock_guard lock(mutex_);
-        auto found = entries_.find(id);
-        if (found == entries_.end()) {
-            return nullptr;
+        if (auto found = entries_.find(id); found != entries_.end()) {
+            found->second.transfer = transfer;
         }
-        found->second.transfer = transfer;
-        return found->second.cancelled ? transfer : nullptr;
     }
 
-    // The host's transfer for `request` to cancel now; null when Submit has not returned yet
-    // (Started passes the cancellation on) or the request is not a transfer under way.
-    std::shared_ptr<UsbTransfer> Cancel(const winapi::IoRequest& request) {
+    // The host's transfer for `request`; null when the request is not a transfer under way.
+    std::shared_ptr<UsbTransfer> Find(const winapi::IoRequest& request) {
         std::lock_guard lock(mutex_);
-        for (auto& [id, entry] : entries_) {
+        for (const auto& [id, entry] : entries_) {
             if (entry.request == &request) {
-                entry.cancelled = true;
                 return entry.transfer;
             }
         }
@@ -211,7 +206,6 @@ private:
         // Alive while its entry is: the entry goes before the request is completed.
         const winapi::IoRequest* request;
         std::shared_ptr<UsbTransfer> transfer;
-        bool cancelled;
     };
 
     std::mutex mutex_;
@@ -262,7 +256,7 @@ public:
 
     // Control requests cannot be called back: they end when the device answers.
     void Cancel(const winapi::IoRequest& request) override {
-        if (std::shared_ptr<UsbTransfer> transfer = pending_->Cancel(request)) {
+        if (std::shared_ptr<UsbTransfer> transfer = pending_->Find(request)) {
             instance_->device->Cancel(*transfer);
         }
     }
@@ -399,9 +393,7 @@ private:
         if (!transfer) {
             return;  // the completion has run with the error
         }
-        if (std::shared_ptr<UsbTransfer> cancelled = pending_->Started(id, transfer)) {
-            instance_->device->Cancel(*cancelled);
-        }
+        pending_->Started(id, transfer);
     }
 
     GenericDriver& driver_;

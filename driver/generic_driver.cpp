@@ -2,7 +2,7 @@
 // and released with the last. The driver registers itself when the library is loaded.
 #include "generic_driver.h"
 
-#include "default_host.h"
+#include "libusb_host.h"
 #include "driver_file.h"
 #include "requests.h"
 
@@ -17,7 +17,7 @@ GenericDriver::~GenericDriver() = default;
 std::shared_ptr<UsbHost> GenericDriver::Host() {
     std::lock_guard lock(mutex_);
     if (!host_) {
-        host_ = CreateDefaultHost();
+        host_ = CreateLibusbHost();
     }
     return host_;
 }

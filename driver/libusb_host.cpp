@@ -420,13 +420,7 @@ bool LibusbDevice::FindEndpoint(std::uint8_t address, EndpointInfo& endpoint) {
             if (p.bEndpointAddress != address) {
                 continue;
             }
-            static constexpr EndpointType kTypes[] = {EndpointType::Control,
-                                                      EndpointType::Isochronous, EndpointType::Bulk,
-                                                      EndpointType::Interrupt};
-            endpoint.address = address;
-            endpoint.type = kTypes[p.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK];
-            endpoint.maxPacketSize = p.wMaxPacketSize;
-            endpoint.interfaceNumber = number;
+            endpoint = DecodeEndpoint(address, p.bmAttributes, p.wMaxPacketSize, number);
             return true;
         }
     }

@@ -47,14 +47,10 @@ std::vector<ParsedInterface> ParseConfiguration(std::span<const std::byte> bytes
         if (type == kInterfaceDescriptor && length >= 9) {
             interfaces.push_back({At(bytes, at + 2), At(bytes, at + 3), {}});
         } else if (type == kEndpointDescriptor && length >= 7 && !interfaces.empty()) {
-            EndpointInfo endpoint;
-            endpoint.address = At(bytes, at + 2);
-            // The enumeration follows the transfer type's numbering in bmAttributes.
-            endpoint.type = static_cast<EndpointType>(At(bytes, at + 3) & 0x03);
-            endpoint.maxPacketSize =
-                static_cast<std::uint16_t>((At(bytes, at + 4) | At(bytes, at + 5) << 8) & 0x7FF);
-            endpoint.interfaceNumber = interfaces.back().number;
-            interfaces.back().endpoints.push_back(endpoint);
+            interfaces.back().endpoints.push_back(DecodeEndpoint(
+                At(bytes, at + 2), At(bytes, at + 3),
+                static_cast<std::uint16_t>(At(bytes, at + 4) | At(bytes, at + 5) << 8),
+                interfaces.back().number));
         }
         at += length;
     }

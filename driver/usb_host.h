@@ -29,6 +29,16 @@ struct EndpointInfo {
     std::uint8_t interfaceNumber = 0;  // the claimed interface whose selected setting holds it
 };
 
+// The endpoint an endpoint descriptor describes, from its fields as the descriptor holds them:
+// the transfer type is bits 1-0 of bmAttributes, numbered as EndpointType is; the packet size is
+// bits 10-0 of wMaxPacketSize (bits 12-11 count the extra transactions of a high-bandwidth
+// endpoint, not bytes).
+constexpr EndpointInfo DecodeEndpoint(std::uint8_t address, std::uint8_t attributes,
+                                      std::uint16_t maxPacketSize, std::uint8_t interfaceNumber) {
+    return {address, static_cast<EndpointType>(attributes & 0x03),
+            static_cast<std::uint16_t>(maxPacketSize & 0x7FF), interfaceNumber};
+}
+
 // A transfer under way, as the host knows it; only the host that made it looks inside.
 class UsbTransfer {
 public:

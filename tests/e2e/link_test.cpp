@@ -72,12 +72,12 @@ const Case kCases[] = {
      {"open", "send", "5", "send", "0", "send", "15"},
      {"open true", "send 5 true", "send 0 true", "send 15 true"},
      {"55 AA AF 00 00 00 00 00", "55 AA FF 01 05 A5 5A FE", "55 AA 0F 02 00 A5 5A FD"}},
-    // The short reply 55 AA AF 01 lands on bytes 0 to 3; the retry writes bytes 0 to 2 again.
+    // The short reply 01 05 A5 5A lands on bytes 0 to 3; the retry writes bytes 0 to 2 again.
     {"RetryAfterShortReply",
      {"--short-reply=1"},
      {"open", "send", "5", "send", "0"},
      {"open true", "send 5 true", "send 0 true"},
-     {"55 AA AF 00 00 00 00 00", "55 AA AF 01 00 00 00 00", "55 AA FF 02 05 A5 5A FD"}},
+     {"55 AA AF 00 00 00 00 00", "55 AA AF 5A 00 00 00 00", "55 AA FF 02 05 A5 5A FD"}},
     {"RetryAfterWriteError",
      {"--write-error=1"},
      {"open", "send", "5", "send", "1"},

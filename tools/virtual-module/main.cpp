@@ -23,6 +23,7 @@ namespace {
 
 using pelvane::tools::ModuleFaults;
 using pelvane::tools::OutputModule;
+using pelvane::tools::Report;
 using pelvane::tools::UsbfsDevice;
 using pelvane::tools::UsbfsDeviceInfo;
 
@@ -40,7 +41,9 @@ struct Options {
 void Usage() {
     std::fputs(
         "usage: virtual-module [--others=N] [--no-module] [--no-reply] [--short-reply=LIST]\n"
-        "                      [--write-error=LIST] [--unplug-after=N] -- COMMAND [ARG...]\n",
+        "                      [--write-error=LIST] [--stall=LIST] [--unplug-after=N]\n"
+        "                      [--unplug-at=MS] [--reply-delay=MS] [--kernel-driver]\n"
+        "                      -- COMMAND [ARG...]\n",
         stderr);
 }
 
@@ -58,14 +61,22 @@ bool ParseNumber(std::string_view text, unsigned& number) {
     return true;
 }
 
-bool ParseList(std::string_view text, std::set<unsigned>& numbers) {
+// Numbers from 1, separated by commas; with `marked`, a number written rN goes there instead.
+bool ParseList(std::string_view text, std::set<unsigned>& numbers,
+               std::set<unsigned>* marked = nullptr) {
     while (true) {
         const std::size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        std::set<unsigned>* into = &numbers;
+        if (marked != nullptr && !item.empty() && item.front() == 'r') {
+            item.remove_prefix(1);
+            into = marked;
+        }
         unsigned number;
-        if (!ParseNumber(text.substr(0, comma), number) || number == 0) {
+        if (!ParseNumber(item, number) || number == 0) {
             return false;
         }
-        numbers.insert(number);
+        into->insert(number);
         if (comma == std::string_view::npos) {
             return true;
         }
@@ -95,14 +106,24 @@ bool Parse(int argc, char** argv, Options& options) {
             options.module = false;
         } else if (arg == "--no-reply") {
             options.faults.noReply = true;
+        } else if (arg == "--kernel-driver") {
+            options.faults.kernelDriver = true;
         } else if (value("--others=", text)) {
             ok = ParseNumber(text, options.others) && options.others <= 100;
         } else if (value("--short-reply=", text)) {
             ok = ParseList(text, options.faults.shortReplies);
         } else if (value("--write-error=", text)) {
             ok = ParseList(text, options.faults.writeErrors);
+        } else if (value("--stall=", text)) {
+            ok = ParseList(text, options.faults.stalledWrites, &options.faults.stalledReads);
         } else if (value("--unplug-after=", text)) {
             ok = ParseNumber(text, options.faults.unplugAfter) && options.faults.unplugAfter > 0;
+        } else if (value("--unplug-at=", text)) {
+            unsigned ms = 0;
+            ok = ParseNumber(text, ms);
+            options.faults.unplugAtMs = static_cast<int>(ms);
+        } else if (value("--reply-delay=", text)) {
+            ok = ParseNumber(text, options.faults.replyDelayMs);
         } else {
             ok = false;
         }
@@ -130,11 +151,6 @@ void EnsurePreloaded(char** argv) {
     execv("/proc/self/exe", argv);
     std::perror("virtual-module: cannot run itself under the umockdev preload");
     std::exit(kSetupFailure);
-}
-
-void Report(const std::string& line) {
-    std::printf("virtual-module: %s\n", line.c_str());
-    std::fflush(stdout);
 }
 
 std::string Place(int address) {
@@ -173,7 +189,11 @@ int RunCommand(const Options& options) {
         devices.push_back(
             std::make_unique<OutputModule>(testbed, address, address - 1, options.faults));
         if (devices.back()->Plug(error)) {
-            Report("module 0c70:0000 " + Place(address));
+            Report("module 0c70:0000 " + Place(address) +
+                   (options.faults.kernelDriver
+                        ? std::string(", interface 0 liée au pilote noyau ") +
+                              pelvane::tools::KernelDriverName
+                        : ""));
         }
     }
 

@@ -26,11 +26,6 @@ std::string Bytes(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-void Report(const std::string& line) {
-    std::printf("virtual-module: %s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> OutputModule::Descriptors() {
@@ -102,7 +97,7 @@ std::vector<std::uint8_t> OtherDeviceDescriptors() {
 }
 
 OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults)
-    : UsbfsDevice(testbed, UsbfsDeviceInfo{1, address, port, Descriptors()}),
+    : UsbfsDevice(testbed, UsbfsDeviceInfo{1, address, port, Descriptors(), faults.kernelDriver}),
       faults_(std::move(faults)) {}
 
 void OutputModule::OnTransfer(Urb urb) {
@@ -118,6 +113,9 @@ void OutputModule::OnTransfer(Urb urb) {
 
 void OutputModule::TakeCommand(Urb urb) {
     const unsigned number = ++commands_;
+    if (number == 1 && faults_.unplugAtMs >= 0) {
+        After(static_cast<unsigned>(faults_.unplugAtMs), [this] { UnplugNow(); });
+    }
     const std::uint8_t* command = urb.buffer != nullptr ? urb.buffer->data : nullptr;
     const std::string prefix = "commande " + std::to_string(number) + ": ";
     // A command whose bytes could not be read from the client is no command either.
@@ -132,28 +130,55 @@ void OutputModule::TakeCommand(Urb urb) {
         Complete(urb, -EPROTO, 0);
         return;
     }
+    if (faults_.stalledWrites.count(number) != 0) {
+        Report(prefix + received + " -> STALL, 0x02 arrêté");
+        Stall(urb);
+        return;
+    }
 
     const std::uint8_t outputs = static_cast<std::uint8_t>(~command[2] >> 4) & 0x0F;
     std::string line = prefix + received + " -> sorties:";
     for (int k = 0; k < 4; ++k) {
         line += " " + std::to_string(k + 1) + ((outputs >> k) & 1 ? "=on" : "=off");
     }
-    std::uint8_t reply[kFrameLength] = {
+    const std::uint8_t reply[kFrameLength] = {
         command[0], command[1], command[2], static_cast<std::uint8_t>(number),
         outputs,    0xA5,       0x5A,       static_cast<std::uint8_t>(~number),
     };
-    const std::size_t length =
-        faults_.shortReplies.count(number) != 0 ? kShortReplyLength : kFrameLength;
+    // A short reply leaves the command's header out, so that what it puts into the host's
+    // buffer cannot pass for a command.
+    const bool isShort = faults_.shortReplies.count(number) != 0;
+    const std::uint8_t* first = isShort ? reply + 3 : reply;
+    const std::size_t length = isShort ? kShortReplyLength : kFrameLength;
+    std::vector<std::uint8_t> answer;
     if (faults_.noReply) {
-        reply_.clear();
         line += "; réponse: aucune";
     } else {
-        reply_.assign(reply, reply + length);
-        line += "; réponse: " + Bytes(reply, length) + (length < kFrameLength ? " (courte)" : "");
+        answer.assign(first, first + length);
+        line += "; réponse: " + Bytes(first, length) + (isShort ? " (courte)" : "");
+        if (faults_.replyDelayMs > 0) {
+            line += " dans " + std::to_string(faults_.replyDelayMs) + " ms";
+        }
     }
     Report(line);
     Complete(urb, 0, static_cast<int>(kFrameLength));
-    SendReply();
+    // A command replaces any reply still waiting, ready or not.
+    reply_.clear();
+    if (answer.empty()) {
+        return;
+    }
+    auto ready = [this, number, answer = std::move(answer)] {
+        if (number == commands_) {
+            reply_ = answer;
+            replyNumber_ = number;
+            SendReply();
+        }
+    };
+    if (faults_.replyDelayMs > 0) {
+        After(faults_.replyDelayMs, std::move(ready));  // reads are NAKed meanwhile
+    } else {
+        ready();
+    }
 }
 
 void OutputModule::SendReply() {
@@ -161,13 +186,20 @@ void OutputModule::SendReply() {
     if (reply_.empty() || !TakeHeld(kReplyEndpoint, urb)) {
         return;
     }
-    const std::size_t room = static_cast<std::size_t>(urb.length);
-    const std::size_t moved = std::min(room, reply_.size());
-    if (moved > 0) {
-        std::memcpy(urb.buffer->data, reply_.data(), moved);
+    if (faults_.stalledReads.count(replyNumber_) != 0) {
+        Report("réponse " + std::to_string(replyNumber_) + ": STALL, 0x81 arrêté");
+        reply_.clear();
+        Stall(urb);
+        return;
     }
-    // A reply longer than the read asked for overflows it, as on a real bus.
-    Complete(urb, moved < reply_.size() ? -EOVERFLOW : 0, static_cast<int>(moved));
+    const std::size_t room = static_cast<std::size_t>(urb.length);
+    // A reply longer than the read asked for overflows it, as on a real bus: the packet is
+    // lost and nothing is placed.
+    const bool fits = reply_.size() <= room;
+    if (fits) {
+        std::memcpy(urb.buffer->data, reply_.data(), reply_.size());
+    }
+    Complete(urb, fits ? 0 : -EOVERFLOW, fits ? static_cast<int>(reply_.size()) : 0);
     reply_.clear();
     if (++replies_ == faults_.unplugAfter) {
         UnplugNow();

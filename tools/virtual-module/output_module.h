@@ -10,9 +10,14 @@ namespace pelvane::tools {
 
 struct ModuleFaults {
     bool noReply = false;
-    std::set<unsigned> shortReplies;  // command numbers, from 1
-    std::set<unsigned> writeErrors;   // command numbers, from 1
-    unsigned unplugAfter = 0;         // replies sent before it leaves; 0 = stays
+    std::set<unsigned> shortReplies;   // command numbers, from 1
+    std::set<unsigned> writeErrors;    // command numbers, from 1
+    std::set<unsigned> stalledWrites;  // command numbers, from 1
+    std::set<unsigned> stalledReads;   // numbers of the commands whose reply stalls instead
+    unsigned unplugAfter = 0;          // replies sent before it leaves; 0 = stays
+    int unplugAtMs = -1;               // leaves this long after the first command; -1 = stays
+    unsigned replyDelayMs = 0;         // each reply is ready this long after its command
+    bool kernelDriver = false;         // interface 0 bound to a kernel driver at first
 };
 
 class OutputModule : public UsbfsDevice {
@@ -33,7 +38,8 @@ private:
     const ModuleFaults faults_;
     unsigned commands_ = 0;
     unsigned replies_ = 0;
-    std::vector<std::uint8_t> reply_;  // waiting to be read; empty when there is none
+    std::vector<std::uint8_t> reply_;  // ready to be read; empty when there is none
+    unsigned replyNumber_ = 0;         // the command that reply_ answers
 };
 
 // Another device on the bus, with no endpoints: listed and openable, but not the module.

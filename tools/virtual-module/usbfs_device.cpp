@@ -32,12 +32,30 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+std::string EndpointName(std::uint8_t endpoint) {
+    char name[8];
+    std::snprintf(name, sizeof name, "0x%02X", endpoint);
+    return name;
+}
+
 }  // namespace
 
+void Report(const std::string& line) {
+    std::printf("virtual-module: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 UsbfsDevice::UsbfsDevice(UMockdevTestbed* testbed, UsbfsDeviceInfo info)
-    : info_(std::move(info)), testbed_(testbed) {}
+    : info_(std::move(info)), testbed_(testbed), kernelDriver_(info_.kernelDriver) {}
 
 UsbfsDevice::~UsbfsDevice() {
+    // On the thread that owns the testbed, whose loop has ended: no timer is running.
+    for (guint timer : timers_) {
+        g_source_remove(timer);
+    }
+    if (claimant_ != nullptr) {
+        g_object_unref(claimant_);
+    }
     for (Urb& urb : held_) {
         Release(urb);
     }
@@ -148,8 +166,8 @@ void UsbfsDevice::Announce() {
     // The testbed sends no uevent of its own on removal; without one libusb never learns it.
     umockdev_testbed_uevent(testbed_, sysfs_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, sysfs_.c_str());
-    std::printf("virtual-module: débranché (bus %d, adresse %d)\n", info_.bus, info_.address);
-    std::fflush(stdout);
+    Report("débranché (bus " + std::to_string(info_.bus) + ", adresse " +
+           std::to_string(info_.address) + ")");
 }
 
 void UsbfsDevice::UnplugNow() {
@@ -166,6 +184,118 @@ void UsbfsDevice::UnplugNow() {
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+void UsbfsDevice::Stall(Urb urb) {
+    halted_.insert(urb.endpoint);
+    Complete(urb, -EPIPE, 0);
+}
+
+void UsbfsDevice::After(unsigned ms, std::function<void()> task) {
+    struct Timer {
+        UsbfsDevice* self;
+        std::function<void()> task;
+    };
+    const guint id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* timer = static_cast<Timer*>(data);
+            std::lock_guard lock(timer->self->mutex_);
+            timer->self->timers_.erase(g_source_get_id(g_main_current_source()));
+            timer->task();
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{this, std::move(task)}, [](gpointer data) { delete static_cast<Timer*>(data); });
+    timers_.insert(id);
+}
+
+bool UsbfsDevice::ClaimedByProgram() {
+    // The kernel drops a claim when the file that made it is closed; umockdev does not say
+    // when that happens, so a claimant that went away is noticed here.
+    if (claimant_ != nullptr && !umockdev_ioctl_client_get_connected(claimant_)) {
+        g_object_unref(claimant_);
+        claimant_ = nullptr;
+    }
+    return claimant_ != nullptr;
+}
+
+int UsbfsDevice::Claim(UMockdevIoctlClient* client) {
+    if (kernelDriver_ || (ClaimedByProgram() && claimant_ != client)) {
+        return EBUSY;
+    }
+    if (claimant_ == nullptr) {
+        claimant_ = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    }
+    return 0;
+}
+
+int UsbfsDevice::ReleaseClaim(UMockdevIoctlClient* client) {
+    if (!ClaimedByProgram() || claimant_ != client) {
+        return EINVAL;
+    }
+    g_object_unref(claimant_);
+    claimant_ = nullptr;
+    return 0;
+}
+
+int UsbfsDevice::DetachDriver() {
+    if (!kernelDriver_) {
+        return ENODATA;
+    }
+    kernelDriver_ = false;
+    Report(std::string("pilote noyau ") + KernelDriverName + " détaché de l'interface 0");
+    return 0;
+}
+
+int UsbfsDevice::AttachDriver() {
+    // Only the driver that had the interface binds to it again, and not while it is claimed.
+    if (!info_.kernelDriver || kernelDriver_) {
+        return info_.kernelDriver ? EBUSY : ENODATA;
+    }
+    if (ClaimedByProgram()) {
+        return EBUSY;
+    }
+    kernelDriver_ = true;
+    Report(std::string("pilote noyau ") + KernelDriverName + " rattaché à l'interface 0");
+    return 0;
+}
+
+int UsbfsDevice::SetConfiguration(int value) {
+    if (value != 1 && value != 0 && value != -1) {
+        return EINVAL;
+    }
+    // As the kernel does, even for the configuration already active.
+    if (kernelDriver_ || ClaimedByProgram()) {
+        Report(std::string("SET_CONFIGURATION refusée: interface 0 prise par ") +
+               (kernelDriver_ ? KernelDriverName : "un programme"));
+        return EBUSY;
+    }
+    return 0;
+}
+
+void UsbfsDevice::ClearHalt(std::uint8_t endpoint, const char* how) {
+    if (halted_.erase(endpoint) != 0) {
+        Report("point d'arrêt " + EndpointName(endpoint) + " débloqué (" + how + ")");
+    }
+}
+
+void UsbfsDevice::DriverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    UMockdevIoctlData* target =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+    if (target == nullptr) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_ioctl command;
+    std::memcpy(&command, target->data, sizeof command);
+    umockdev_ioctl_data_unref(target);
+    int errorNumber = EINVAL;
+    if (command.ifno == 0 && command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        errorNumber = DetachDriver();
+    } else if (command.ifno == 0 && command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        errorNumber = AttachDriver();
+    }
+    umockdev_ioctl_client_complete(client, errorNumber == 0 ? 0 : -1, errorNumber);
 }
 
 gboolean UsbfsDevice::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -192,7 +322,7 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
     auto interfaceZero = [](guint8* data) {
         unsigned int number;
         std::memcpy(&number, data, sizeof number);
-        return number == 0 ? 0 : EINVAL;
+        return number == 0;
     };
 
     if (unplugged_ && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
@@ -222,32 +352,94 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
             umockdev_ioctl_client_complete(client, USB_SPEED_FULL, 0);
             return;
         case USBDEVFS_GETDRIVER:
+            withTarget(sizeof(usbdevfs_getdriver), [this](guint8* data) {
+                auto* query = reinterpret_cast<usbdevfs_getdriver*>(data);
+                const char* name = kernelDriver_        ? KernelDriverName
+                                   : ClaimedByProgram() ? "usbfs"
+                                                        : nullptr;
+                if (query->interface != 0 || name == nullptr) {
+                    return ENODATA;
+                }
+                std::snprintf(query->driver, sizeof query->driver, "%s", name);
+                return 0;
+            });
+            return;
         case USBDEVFS_IOCTL:
-            // No kernel driver is bound, so there is none to name, detach or attach again.
-            umockdev_ioctl_client_complete(client, -1, ENODATA);
+            DriverIoctl(client, arg);
             return;
         case USBDEVFS_SETCONFIGURATION:
-            withTarget(sizeof(int), [](guint8* data) {
+            withTarget(sizeof(int), [this](guint8* data) {
                 int value;
                 std::memcpy(&value, data, sizeof value);
-                return value == 1 || value == -1 || value == 0 ? 0 : EINVAL;
+                return SetConfiguration(value);
             });
             return;
         case USBDEVFS_CLAIMINTERFACE:
+            withTarget(sizeof(unsigned int),
+                       [&](guint8* data) { return interfaceZero(data) ? Claim(client) : EINVAL; });
+            return;
         case USBDEVFS_RELEASEINTERFACE:
+            withTarget(sizeof(unsigned int), [&](guint8* data) {
+                return interfaceZero(data) ? ReleaseClaim(client) : EINVAL;
+            });
+            return;
         case USBDEVFS_DISCONNECT_CLAIM:
-            withTarget(sizeof(unsigned int), interfaceZero);
+            withTarget(sizeof(usbdevfs_disconnect_claim), [&](guint8* data) {
+                auto* claim = reinterpret_cast<usbdevfs_disconnect_claim*>(data);
+                if (claim->interface != 0) {
+                    return EINVAL;
+                }
+                claim->driver[sizeof claim->driver - 1] = '\0';
+                const bool named = std::strcmp(claim->driver, KernelDriverName) == 0;
+                const bool detach =
+                    (claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0
+                        ? named
+                        : (claim->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) == 0 || !named;
+                if (detach) {
+                    DetachDriver();
+                }
+                return Claim(client);
+            });
             return;
         case USBDEVFS_SETINTERFACE:
-            withTarget(sizeof(usbdevfs_setinterface), [](guint8* data) {
+            withTarget(sizeof(usbdevfs_setinterface), [&](guint8* data) {
                 usbdevfs_setinterface setting;
                 std::memcpy(&setting, data, sizeof setting);
-                return setting.interface == 0 && setting.altsetting == 0 ? 0 : EINVAL;
+                if (setting.interface != 0 || setting.altsetting != 0) {
+                    return EINVAL;
+                }
+                // Selecting a setting claims the interface if need be, and resets its endpoints.
+                const int claimed = Claim(client);
+                if (claimed == 0) {
+                    for (std::uint8_t endpoint : std::set<std::uint8_t>(halted_)) {
+                        ClearHalt(endpoint, "SET_INTERFACE");
+                    }
+                }
+                return claimed;
             });
             return;
         case USBDEVFS_CLEAR_HALT:
+            withTarget(sizeof(unsigned int), [&](guint8* data) {
+                unsigned int endpoint;
+                std::memcpy(&endpoint, data, sizeof endpoint);
+                if ((endpoint & 0x7F) == 0) {
+                    return 0;
+                }
+                const int claimed = Claim(client);
+                if (claimed == 0) {
+                    ClearHalt(static_cast<std::uint8_t>(endpoint), "CLEAR_HALT");
+                }
+                return claimed;
+            });
+            return;
         case USBDEVFS_RESETEP:
+            // Resets the data toggle on the host's side only: a halted endpoint stays halted.
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
         case USBDEVFS_RESET:
+            for (std::uint8_t endpoint : std::set<std::uint8_t>(halted_)) {
+                ClearHalt(endpoint, "RESET");
+            }
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         case USBDEVFS_SUBMITURB:
@@ -287,12 +479,25 @@ void UsbfsDevice::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
             return;
         }
     }
-    umockdev_ioctl_client_complete(client, 0, 0);
     if ((urb.endpoint & 0x7f) == 0) {
+        umockdev_ioctl_client_complete(client, 0, 0);
         AnswerControl(urb);
-    } else {
-        OnTransfer(urb);
+        return;
     }
+    // A transfer claims the interface if need be, as usbfs does.
+    if (const int claimed = Claim(client); claimed != 0) {
+        Release(urb);
+        umockdev_ioctl_client_complete(client, -1, claimed);
+        return;
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    if (halted_.count(urb.endpoint) != 0) {
+        Report(std::string((urb.endpoint & 0x80) != 0 ? "lecture" : "écriture") +
+               " refusée: " + EndpointName(urb.endpoint) + " arrêté (STALL)");
+        Complete(urb, -EPIPE, 0);
+        return;
+    }
+    OnTransfer(urb);
 }
 
 void UsbfsDevice::ReapUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {

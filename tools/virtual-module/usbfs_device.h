@@ -6,11 +6,19 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace pelvane::tools {
+
+// The kernel driver that --kernel-driver binds to interface 0.
+inline constexpr const char* KernelDriverName = "vm_sorties";
+
+// Prints one line of the emulation's report: "virtual-module: LINE", flushed at once.
+void Report(const std::string& line);
 
 struct UsbfsDeviceInfo {
     int bus = 1;
@@ -18,6 +26,8 @@ struct UsbfsDeviceInfo {
     int port = 0;  // sysfs name 1-<port>
     // Device descriptor followed by the configuration descriptor with everything under it.
     std::vector<std::uint8_t> descriptors;
+    // Interface 0 is bound to a kernel driver when the device is plugged in.
+    bool kernelDriver = false;
 };
 
 class UsbfsDevice {
@@ -54,6 +64,13 @@ protected:
     // ENODEV and every later request fails with ENODEV at once; the "remove" uevent goes out
     // soon after from the thread that owns the testbed. Lock held.
     void UnplugNow();
+    // Ends a URB with a STALL and leaves its endpoint halted: every later transfer on it stalls
+    // at once until the client clears the halt or selects the interface's setting again.
+    // Lock held.
+    void Stall(Urb urb);
+    // Runs `task` with the lock held on the thread that owns the testbed, `ms` milliseconds from
+    // now, unless the device is destroyed first. Lock held.
+    void After(unsigned ms, std::function<void()> task);
 
     std::mutex mutex_;
     const UsbfsDeviceInfo info_;
@@ -67,6 +84,16 @@ private:
     void DiscardUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void AnswerControl(Urb urb);
     void Release(Urb& urb);
+    // The usbfs rules for interface 0: claimed by one client at a time, and not while the kernel
+    // driver has it. Each returns 0 or an errno.
+    int Claim(UMockdevIoctlClient* client);
+    int ReleaseClaim(UMockdevIoctlClient* client);
+    int DetachDriver();
+    int AttachDriver();
+    bool ClaimedByProgram();
+    int SetConfiguration(int value);
+    void ClearHalt(std::uint8_t endpoint, const char* how);
+    void DriverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void Leave();     // lock held
     void Announce();  // on the thread that owns the testbed
 
@@ -88,6 +115,10 @@ private:
     bool unplugScheduled_ = false;
     std::deque<Urb> held_;
     std::deque<Urb> done_;
+    std::set<std::uint8_t> halted_;
+    bool kernelDriver_ = false;                // bound to interface 0 now
+    UMockdevIoctlClient* claimant_ = nullptr;  // the client that claimed interface 0 (a ref)
+    std::set<guint> timers_;                   // sources of After still to run
 };
 
 }  // namespace pelvane::tools

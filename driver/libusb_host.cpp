@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,12 @@ namespace {
 
 // A standard request, device to host, addressed to the device.
 constexpr std::uint8_t kGetDescriptorRequestType = 0x80;
+// A control transfer the device never answers ends after this long, as in the usual USB stacks,
+// so that no request can hold a handle for ever.
+constexpr unsigned kControlTimeoutMs = 5000;
+// How long the event thread rests after libusb_handle_events failed, so that a failure that
+// persists does not spin a core.
+constexpr auto kEventFailurePause = std::chrono::milliseconds(10);
 
 DWORD FromCall(int status) {
     return ToWindowsError(LibusbResult::Call, status);
@@ -117,10 +124,12 @@ public:
     libusb_transfer* const transfer;
     Completion done;
     bool finished = false;  // guarded by the device's mutex
-    // For a control transfer, the setup packet and the room for the data, and where the data
-    // goes; empty otherwise.
-    std::vector<unsigned char> control;
-    std::span<std::byte> controlOut;
+    // When the transfer fills a buffer of the host's own (a control transfer's setup packet and
+    // data, or an IN transfer rounded up to whole packets): the buffer, where in it the data
+    // starts, and the caller's room that the data is copied to. `own` is empty otherwise.
+    std::vector<unsigned char> own;
+    std::size_t ownOffset = 0;
+    std::span<std::byte> out;
 };
 
 class LibusbDevice : public UsbDevice {
@@ -149,9 +158,12 @@ public:
             // left with a transfer whose handle is closed.
             drained_.wait(lock, [this] { return inFlight_.empty(); });
         }
-        // With automatic detaching, releasing gives back any kernel driver that was detached.
         for (const auto& [number, setting] : claimed_) {
             libusb_release_interface(handle_, number);
+        }
+        // The kernel drivers this device took the interfaces from get them back.
+        for (std::uint8_t number : detached_) {
+            libusb_attach_kernel_driver(handle_, number);
         }
         libusb_close(handle_);
         for (libusb_config_descriptor* configuration : configurations_) {
@@ -194,8 +206,17 @@ private:
         return FromCall(status);
     }
     DWORD Start(const std::shared_ptr<LibusbTransfer>& transfer);
+    // With mutex_ held.
     const libusb_interface_descriptor* Setting(std::uint8_t interfaceNumber,
                                                std::uint8_t alternateSetting) const;
+    // The configuration the device has now, asked of it: null when it has none that we know.
+    DWORD ActiveConfiguration(const libusb_config_descriptor*& active);
+    // Takes the interface from the kernel driver bound to it, if any, and notes it to give back.
+    // A kernel driver counts as a claim: while it is there the interface cannot be claimed, nor
+    // the configuration changed. With setup_ held.
+    void DetachKernelDriver(std::uint8_t interfaceNumber);
+    // Clears the halt that a STALL left on `address`, if any; the error of doing so.
+    DWORD ClearHalt(std::uint8_t address);
 
     const std::shared_ptr<Context> context_;
     libusb_device_handle* const handle_;
@@ -204,11 +225,17 @@ private:
     const std::vector<libusb_config_descriptor*> configurations_;
     std::atomic<bool> connected_{true};
 
+    // Serializes the configuration requests, which block in the kernel; never taken on the
+    // event thread, and mutex_ is never held while waiting for it or in a blocking call.
+    std::mutex setup_;
+    std::vector<std::uint8_t> detached_;  // interfaces taken from a kernel driver (setup_)
+
     std::mutex mutex_;
     std::condition_variable drained_;
     std::set<std::shared_ptr<LibusbTransfer>> inFlight_;
     int activeConfiguration_ = -1;                  // index into configurations_
     std::map<std::uint8_t, std::uint8_t> claimed_;  // interface number -> selected setting
+    std::set<std::uint8_t> halted_;                 // endpoints whose last transfer stalled
 };
 
 void Put16(std::vector<std::byte>& out, std::uint16_t value) {
@@ -317,13 +344,14 @@ void LibusbDevice::ReadDescriptor(std::uint8_t type, std::uint8_t index, std::ui
     }
     auto transfer = std::make_shared<LibusbTransfer>(*this, raw, std::move(done));
     const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(out.size(), 0xFFFF));
-    transfer->control.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
-    transfer->controlOut = out.first(length);
-    libusb_fill_control_setup(transfer->control.data(), kGetDescriptorRequestType,
+    transfer->own.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
+    transfer->ownOffset = LIBUSB_CONTROL_SETUP_SIZE;
+    transfer->out = out.first(length);
+    libusb_fill_control_setup(transfer->own.data(), kGetDescriptorRequestType,
                               LIBUSB_REQUEST_GET_DESCRIPTOR,
                               static_cast<std::uint16_t>(type << 8 | index), language, length);
-    libusb_fill_control_transfer(raw, handle_, transfer->control.data(),
-                                 &LibusbDevice::TransferEnded, transfer.get(), 0);
+    libusb_fill_control_transfer(raw, handle_, transfer->own.data(), &LibusbDevice::TransferEnded,
+                                 transfer.get(), kControlTimeoutMs);
     Start(transfer);
 }
 
@@ -336,21 +364,35 @@ void LibusbDevice::SetConfiguration(std::uint8_t configurationIndex, Completion 
         done(ERROR_INVALID_PARAMETER, 0);
         return;
     }
-    const int wanted = configurations_[configurationIndex]->bConfigurationValue;
-    int active = 0;
-    DWORD error = Check(libusb_get_configuration(handle_, &active));
-    if (error == ERROR_SUCCESS && active != wanted) {
-        std::lock_guard lock(mutex_);
-        // The interfaces of the old configuration go with it.
-        for (const auto& [number, setting] : claimed_) {
-            libusb_release_interface(handle_, number);
+    const libusb_config_descriptor* wanted = configurations_[configurationIndex];
+    DWORD error = ERROR_SUCCESS;
+    {
+        std::lock_guard setup(setup_);
+        const libusb_config_descriptor* active = nullptr;
+        error = ActiveConfiguration(active);
+        // Setting the active configuration again would fail while any interface is claimed
+        // (by a kernel driver too), and would change nothing.
+        if (error == ERROR_SUCCESS && active != wanted) {
+            for (int i = 0; active != nullptr && i < active->bNumInterfaces; ++i) {
+                if (active->interface[i].num_altsetting > 0) {
+                    DetachKernelDriver(active->interface[i].altsetting[0].bInterfaceNumber);
+                }
+            }
+            std::map<std::uint8_t, std::uint8_t> claimed;
+            {
+                std::lock_guard lock(mutex_);
+                claimed.swap(claimed_);
+            }
+            // The interfaces of the old configuration go with it.
+            for (const auto& [number, setting] : claimed) {
+                libusb_release_interface(handle_, number);
+            }
+            error = Check(libusb_set_configuration(handle_, wanted->bConfigurationValue));
         }
-        claimed_.clear();
-        error = Check(libusb_set_configuration(handle_, wanted));
-    }
-    if (error == ERROR_SUCCESS) {
-        std::lock_guard lock(mutex_);
-        activeConfiguration_ = configurationIndex;
+        if (error == ERROR_SUCCESS) {
+            std::lock_guard lock(mutex_);
+            activeConfiguration_ = configurationIndex;
+        }
     }
     done(error, 0);
 }
@@ -380,23 +422,36 @@ void LibusbDevice::SelectInterface(std::uint8_t interfaceNumber, std::uint8_t al
     }
     DWORD error = ERROR_SUCCESS;
     {
-        std::lock_guard lock(mutex_);
-        if (activeConfiguration_ < 0) {
+        std::lock_guard setup(setup_);
+        bool known = false;
+        bool claimed = false;
+        {
+            std::lock_guard lock(mutex_);
+            known = activeConfiguration_ >= 0;
+        }
+        if (!known) {
             // Configured before this device was opened: take the configuration it has.
-            int active = 0;
-            error = Check(libusb_get_configuration(handle_, &active));
-            for (std::size_t i = 0; error == ERROR_SUCCESS && i < configurations_.size(); ++i) {
-                if (configurations_[i]->bConfigurationValue == active) {
+            const libusb_config_descriptor* active = nullptr;
+            error = ActiveConfiguration(active);
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < configurations_.size(); ++i) {
+                if (configurations_[i] == active) {
                     activeConfiguration_ = static_cast<int>(i);
                 }
             }
         }
-        if (error == ERROR_SUCCESS && Setting(interfaceNumber, alternateSetting) == nullptr) {
-            error = ERROR_NOT_FOUND;
+        if (error == ERROR_SUCCESS) {
+            std::lock_guard lock(mutex_);
+            if (Setting(interfaceNumber, alternateSetting) == nullptr) {
+                error = ERROR_NOT_FOUND;
+            }
+            claimed = claimed_.count(interfaceNumber) != 0;
         }
-        if (error == ERROR_SUCCESS && claimed_.count(interfaceNumber) == 0) {
+        if (error == ERROR_SUCCESS && !claimed) {
+            DetachKernelDriver(interfaceNumber);
             error = Check(libusb_claim_interface(handle_, interfaceNumber));
             if (error == ERROR_SUCCESS) {
+                std::lock_guard lock(mutex_);
                 claimed_[interfaceNumber] = alternateSetting;
             }
         }
@@ -405,10 +460,45 @@ void LibusbDevice::SelectInterface(std::uint8_t interfaceNumber, std::uint8_t al
                 Check(libusb_set_interface_alt_setting(handle_, interfaceNumber, alternateSetting));
         }
         if (error == ERROR_SUCCESS) {
+            std::lock_guard lock(mutex_);
             claimed_[interfaceNumber] = alternateSetting;
         }
     }
     done(error, 0);
+}
+
+DWORD LibusbDevice::ActiveConfiguration(const libusb_config_descriptor*& active) {
+    active = nullptr;
+    int value = 0;
+    const DWORD error = Check(libusb_get_configuration(handle_, &value));
+    for (const libusb_config_descriptor* configuration : configurations_) {
+        if (error == ERROR_SUCCESS && configuration->bConfigurationValue == value) {
+            active = configuration;
+        }
+    }
+    return error;
+}
+
+void LibusbDevice::DetachKernelDriver(std::uint8_t interfaceNumber) {
+    if (libusb_kernel_driver_active(handle_, interfaceNumber) == 1 &&
+        libusb_detach_kernel_driver(handle_, interfaceNumber) == LIBUSB_SUCCESS) {
+        detached_.push_back(interfaceNumber);
+    }
+}
+
+DWORD LibusbDevice::ClearHalt(std::uint8_t address) {
+    {
+        std::lock_guard lock(mutex_);
+        if (halted_.count(address) == 0) {
+            return ERROR_SUCCESS;
+        }
+    }
+    const DWORD error = Check(libusb_clear_halt(handle_, address));
+    if (error == ERROR_SUCCESS) {
+        std::lock_guard lock(mutex_);
+        halted_.erase(address);
+    }
+    return error;
 }
 
 bool LibusbDevice::FindEndpoint(std::uint8_t address, EndpointInfo& endpoint) {
@@ -437,8 +527,20 @@ std::shared_ptr<UsbTransfer> LibusbDevice::Submit(const EndpointInfo& endpoint,
         done(ERROR_NOT_SUPPORTED, 0);
         return nullptr;
     }
-    if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
+    // An IN transfer asks for whole packets: a device may always send a full one, and a packet
+    // that does not fit would be an overflow that loses it.
+    const bool in = (endpoint.address & LIBUSB_ENDPOINT_IN) != 0;
+    const std::size_t packet = endpoint.maxPacketSize;
+    const std::size_t size =
+        in && packet > 0 ? (data.size() + packet - 1) / packet * packet : data.size();
+    if (size > static_cast<std::size_t>(INT32_MAX)) {
         done(ERROR_INVALID_PARAMETER, 0);
+        return nullptr;
+    }
+    // The endpoint's last transfer stalled: none gets through until the halt is cleared, and
+    // no request the driver serves can do it, so the host does, here and off the event thread.
+    if (const DWORD error = ClearHalt(endpoint.address); error != ERROR_SUCCESS) {
+        done(error, 0);
         return nullptr;
     }
     libusb_transfer* raw = libusb_alloc_transfer(0);
@@ -448,7 +550,12 @@ std::shared_ptr<UsbTransfer> LibusbDevice::Submit(const EndpointInfo& endpoint,
     }
     auto transfer = std::make_shared<LibusbTransfer>(*this, raw, std::move(done));
     auto* bytes = reinterpret_cast<unsigned char*>(data.data());
-    const int length = static_cast<int>(data.size());
+    if (size != data.size()) {
+        transfer->own.assign(size, 0);
+        transfer->out = data;
+        bytes = transfer->own.data();
+    }
+    const int length = static_cast<int>(size);
     // No time-out here: the driver's caller waits and cancels as it sees fit.
     if (endpoint.type == EndpointType::Interrupt) {
         libusb_fill_interrupt_transfer(raw, handle_, endpoint.address, bytes, length,
@@ -500,6 +607,10 @@ void LIBUSB_CALL LibusbDevice::TransferEnded(libusb_transfer* raw) {
         auto it = std::find_if(device.inFlight_.begin(), device.inFlight_.end(),
                                [transfer](const auto& t) { return t.get() == transfer; });
         kept = *it;
+        // Noted before the caller learns of the failure, so that its next transfer clears it.
+        if (raw->status == LIBUSB_TRANSFER_STALL && raw->type != LIBUSB_TRANSFER_TYPE_CONTROL) {
+            device.halted_.insert(raw->endpoint);
+        }
     }
     if (raw->status == LIBUSB_TRANSFER_NO_DEVICE) {
         device.connected_ = false;
@@ -509,9 +620,17 @@ void LIBUSB_CALL LibusbDevice::TransferEnded(libusb_transfer* raw) {
         error = ERROR_DEVICE_NOT_CONNECTED;
     }
     std::size_t bytes = static_cast<std::size_t>(std::max(raw->actual_length, 0));
-    if (!transfer->control.empty()) {
-        bytes = std::min(bytes, transfer->controlOut.size());
-        std::memcpy(transfer->controlOut.data(), libusb_control_transfer_get_data(raw), bytes);
+    if (!transfer->own.empty()) {
+        // More than the caller asked for: it gets what fits, and learns that more came.
+        if (bytes > transfer->out.size()) {
+            bytes = transfer->out.size();
+            if (error == ERROR_SUCCESS) {
+                error = ERROR_MORE_DATA;
+            }
+        }
+        if (bytes > 0) {
+            std::memcpy(transfer->out.data(), transfer->own.data() + transfer->ownOffset, bytes);
+        }
     }
     transfer->done(error, bytes);
     {
@@ -552,7 +671,10 @@ Context::~Context() {
 
 void Context::HandleEvents() {
     while (!stopping_) {
-        libusb_handle_events(context_);
+        const int status = libusb_handle_events(context_);
+        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_INTERRUPTED) {
+            std::this_thread::sleep_for(kEventFailurePause);
+        }
     }
 }
 
@@ -671,9 +793,6 @@ private:
             }
             return status == LIBUSB_ERROR_NO_DEVICE ? ERROR_FILE_NOT_FOUND : FromCall(status);
         }
-        // Not every platform can detach kernel drivers; claiming then fails with BUSY if one
-        // holds the interface.
-        libusb_set_auto_detach_kernel_driver(handle, 1);
         device =
             std::make_shared<LibusbDevice>(context_, handle, descriptor, std::move(configurations));
         return ERROR_SUCCESS;

@@ -75,7 +75,8 @@ public:
     // Starts a transfer on `endpoint` (found by FindEndpoint) over `data`, which stays valid
     // until `done` has run: IN endpoints fill it, OUT endpoints send it. Returns the transfer,
     // or null when it could not be started (then `done` has already run with the error).
-    // Never blocks.
+    // Waits for nothing the device does, except that the host may first clear the halt that a
+    // STALL left on the endpoint (one short request to the device).
     virtual std::shared_ptr<UsbTransfer> Submit(const EndpointInfo& endpoint,
                                                 std::span<std::byte> data, Completion done) = 0;
 

@@ -110,6 +110,43 @@ const Case kCases[] = {
      {"open", "open", "send", "8"},
      {"open true", "open true", "send 8 true"},
      {"55 AA 7F 00 00 00 00 00"}},
+    // A stall fails the attempt; the endpoint's halt is cleared before the retry's write.
+    {"StalledWriteThenTheRetryGoesThrough",
+     {"--stall=1"},
+     {"open", "send", "5"},
+     {"open true", "send 5 true"},
+     {"55 AA AF 00 00 00 00 00", "55 AA AF 00 00 00 00 00"}},
+    {"StalledCommandFailsAndTheNextGoesThrough",
+     {"--stall=1,2"},
+     {"open", "send", "5", "send", "6"},
+     {"open true", "send 5 false", "send 6 true"},
+     {"55 AA AF 00 00 00 00 00", "55 AA AF 00 00 00 00 00", "55 AA 9F 00 00 00 00 00"}},
+    {"StalledReadThenTheRetryGoesThrough",
+     {"--stall=r1"},
+     {"open", "send", "5", "send", "0"},
+     {"open true", "send 5 true", "send 0 true"},
+     {"55 AA AF 00 00 00 00 00", "55 AA AF 00 00 00 00 00", "55 AA FF 02 05 A5 5A FD"}},
+    {"KernelDriverBound",
+     {"--kernel-driver"},
+     {"open", "send", "5", "close", "open", "send", "0"},
+     {"open true", "send 5 true", "close", "open true", "send 0 true"},
+     {"55 AA AF 00 00 00 00 00", "55 AA FF 01 05 A5 5A FE"}},
+    {"ReplyJustWithinTheTimeOut",
+     {"--reply-delay=700"},
+     {"open", "send", "5"},
+     {"open true", "send 5 true"},
+     {"55 AA AF 00 00 00 00 00"}},
+    {"ReplyJustAfterTheTimeOut",
+     {"--reply-delay=1300"},
+     {"open", "send", "5"},
+     {"open true", "send 5 false"},
+     {"55 AA AF 00 00 00 00 00", "55 AA AF 00 00 00 00 00"}},
+    // The read under way fails as not connected, and the retry's write fails at once.
+    {"UnplugDuringARead",
+     {"--no-reply", "--unplug-at=300"},
+     {"open", "send", "5", "send", "1", "open"},
+     {"open true", "send 5 false", "send 1 false", "open false"},
+     {"55 AA AF 00 00 00 00 00"}},
     {"UnplugDuringARun",
      {"--unplug-after=1"},
      {"open", "send", "1", "send", "2", "send", "3", "open"},
@@ -174,6 +211,22 @@ TEST(LinkOnVirtualModule, NoReplyFailsAfterTwoReadTimeOuts) {
     }
 }
 
+// Without the unplug, the send would wait out two reads of 1000 ms; the module leaves 300 ms
+// after the command. The bound only tells the unplug from the time-outs.
+TEST(LinkOnVirtualModule, UnplugEndsTheSendPromptly) {
+    const Session session =
+        RunUnderModule({"--no-reply", "--unplug-at=300"}, {"open", "send", "5"});
+    ASSERT_EQ(session.client, (std::vector<std::string>{"open true", "send 5 false"}))
+        << session.run.output;
+    const std::regex sendTime(R"(^send 5 false \((\d+) ms\)$)");
+    for (const std::string& line : LinesAfter(session.run.output, "client: ")) {
+        std::smatch match;
+        if (std::regex_search(line, match, sendTime)) {
+            EXPECT_LT(std::stol(match[1]), 900) << line;
+        }
+    }
+}
+
 TEST(LinkOnVirtualModule, UnpluggedModuleIsNotFoundAgainAfterClose) {
     const Session session = RunUnderModule(
         {"--unplug-after=2"},
@@ -226,7 +279,8 @@ TEST_F(FreshTemporaryDirectory, SessionWithUnplugLeavesNothingBehind) {
 }
 
 TEST(VirtualModule, RefusesBadOptions) {
-    for (const char* option : {"--short-reply=0", "--write-error=x", "--unplug-after=", "--what"}) {
+    for (const char* option : {"--short-reply=0", "--write-error=x", "--unplug-after=", "--what",
+                               "--stall=r", "--stall=w1", "--unplug-at=-1", "--reply-delay="}) {
         const CommandResult run =
             RunCommand({VIRTUAL_MODULE, option, "--", "/bin/true"}, kRunLimit);
         EXPECT_EQ(run.status, 125) << option << ": " << run.output;

@@ -1,0 +1,170 @@
+// The generic driver on its libusb host, without the library, on the virtual module: what a real
+// bus does to a host (stalls, packets, kernel drivers, unplugging), seen through driver-client.
+#include "run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace pelvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRunLimit = 30s;
+
+struct Session {
+    CommandResult run;
+    std::vector<std::string> client;  // "read 0 8: 55 AA ...", without the timing
+    std::vector<long> milliseconds;   // each step's
+    std::vector<std::string> moduleLines;
+};
+
+Session RunUnderModule(const std::vector<std::string>& moduleOptions,
+                       const std::vector<std::string>& steps) {
+    std::vector<std::string> command{VIRTUAL_MODULE};
+    command.insert(command.end(), moduleOptions.begin(), moduleOptions.end());
+    command.push_back("--");
+    command.push_back(DRIVER_CLIENT);
+    command.insert(command.end(), steps.begin(), steps.end());
+    Session session;
+    session.run = RunCommand(command, kRunLimit);
+    const std::regex timing(R"(^(.*) \((\d+) ms\)$)");
+    for (const std::string& line : LinesAfter(session.run.output, "driver-client: ")) {
+        std::smatch match;
+        if (std::regex_match(line, match, timing)) {
+            session.client.push_back(match[1]);
+            session.milliseconds.push_back(std::stol(match[2]));
+        }
+    }
+    session.moduleLines = LinesAfter(session.run.output, "virtual-module: ");
+    return session;
+}
+
+// Whether each of `wanted` is part of a line of `lines`, in this order.
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    auto line = lines.begin();
+    for (const std::string& part : wanted) {
+        line = std::find_if(line, lines.end(), [&part](const std::string& candidate) {
+            return candidate.find(part) != std::string::npos;
+        });
+        if (line == lines.end()) {
+            return false;
+        }
+        ++line;
+    }
+    return true;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> moduleOptions;
+    std::vector<std::string> steps;
+    std::vector<std::string> client;
+    std::vector<std::string> moduleSays;  // parts of the module's lines, in order
+};
+
+// driver-client writes 55 AA FF 00 ...; the module replies 55 AA FF, the command's number, the
+// outputs (none on: 00), A5, 5A and the number's complement.
+const Case kCases[] = {
+    {"Exchange",
+     {},
+     {"open", "write", "read", "8"},
+     {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE"},
+     {"commande 1: 55 AA FF 00 00 00 00 00"}},
+    // ERROR_GEN_FAILURE for the stall; the halt is gone before the next transfer starts.
+    {"StalledWriteThenTheNextGoesThrough",
+     {"--stall=1"},
+     {"open", "write", "write", "read", "8"},
+     {"open 0", "write 31 0", "write 0 8", "read 0 8: 55 AA FF 02 00 A5 5A FD"},
+     {"commande 1: 55 AA FF 00 00 00 00 00 -> STALL", "0x02 débloqué (CLEAR_HALT)",
+      "commande 2: 55 AA FF 00 00 00 00 00 -> sorties"}},
+    {"StalledReadThenTheNextGoesThrough",
+     {"--stall=r1"},
+     {"open", "write", "read", "8", "write", "read", "8"},
+     {"open 0", "write 0 8", "read 31 0:", "write 0 8", "read 0 8: 55 AA FF 02 00 A5 5A FD"},
+     {"réponse 1: STALL, 0x81 arrêté", "0x81 débloqué (CLEAR_HALT)"}},
+    // The read asks the device for a whole packet: the bytes that fit arrive, and the caller
+    // learns that more came (ERROR_MORE_DATA) instead of losing the packet to an overflow.
+    {"ReplyLongerThanTheRead",
+     {},
+     {"open", "write", "read", "4"},
+     {"open 0", "write 0 8", "read 234 4: 55 AA FF 01"},
+     {}},
+    {"ReplyWithinTheTimeOut",
+     {"--reply-delay=600"},
+     {"open", "write", "read", "8"},
+     {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE"},
+     {}},
+    {"ReplyAfterTheTimeOut",
+     {"--reply-delay=1400"},
+     {"open", "write", "read", "8"},
+     {"open 0", "write 0 8", "read timeout 0:"},
+     {}},
+    // Opening takes interface 0 from the kernel driver; the last handle closed gives it back.
+    {"KernelDriverDetachedAndGivenBack",
+     {"--kernel-driver"},
+     {"open", "write", "read", "8", "close", "open", "configure", "close"},
+     {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE", "close", "open 0", "configure 0",
+      "close"},
+     {"interface 0 liée au pilote noyau", "détaché de l'interface 0", "commande 1",
+      "rattaché à l'interface 0", "détaché de l'interface 0", "rattaché à l'interface 0"}},
+    // The interface is claimed, so setting the configuration again would be refused with EBUSY.
+    {"ActiveConfigurationIsNotSetAgain",
+     {},
+     {"open", "configure", "write", "read", "8"},
+     {"open 0", "configure 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE"},
+     {}},
+    // ERROR_DEVICE_NOT_CONNECTED for the read under way and for every request after it.
+    {"UnplugDuringARead",
+     {"--no-reply", "--unplug-at=300"},
+     {"open", "write", "read", "8", "write", "descriptor", "configure"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167", "configure 1167"},
+     {"débranché"}},
+    // Nothing under way when the module leaves: only the hot-plug event can tell the driver,
+    // which would otherwise answer the descriptor from what it read at enumeration.
+    {"UnplugSeenWithoutATransfer",
+     {"--unplug-at=100"},
+     {"open", "write", "read", "8", "sleep", "600", "descriptor"},
+     {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE", "descriptor 1167"},
+     {"débranché"}},
+    // The cancelled read's completion is what lets go of the device, on libusb's event thread,
+    // where the device may not be released; it must still be released, and opened again.
+    {"CloseWithAReadUnderWayThenOpenAgain",
+     {},
+     {"open", "start-read", "close", "open", "write", "read", "8"},
+     {"open 0", "start-read pending", "close", "open 0", "write 0 8",
+      "read 0 8: 55 AA FF 01 00 A5 5A FE"},
+     {}},
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DriverOnVirtualModule : public testing::TestWithParam<Case> {};
+
+TEST_P(DriverOnVirtualModule, ClientResultsAndWhatTheModuleSaw) {
+    const Case& c = GetParam();
+    const Session session = RunUnderModule(c.moduleOptions, c.steps);
+    ASSERT_FALSE(session.run.timedOut) << session.run.output;
+    EXPECT_EQ(session.run.status, 0) << session.run.output;
+    EXPECT_EQ(session.client, c.client) << session.run.output;
+    EXPECT_TRUE(InOrder(session.moduleLines, c.moduleSays)) << session.run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverOnVirtualModule, testing::ValuesIn(kCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The read would wait 1000 ms for a reply that never comes; the unplug at 300 ms ends it first.
+// The bound is generous: it only tells the unplug from the time-out.
+TEST(DriverOnVirtualModule, UnplugEndsTheReadBeforeItsTimeOut) {
+    const Session session =
+        RunUnderModule({"--no-reply", "--unplug-at=300"}, {"open", "write", "read", "8"});
+    ASSERT_EQ(session.client, (std::vector<std::string>{"open 0", "write 0 8", "read 1167 0:"}))
+        << session.run.output;
+    EXPECT_LT(session.milliseconds[2], 900) << session.run.output;
+}
+
+}  // namespace
+}  // namespace pelvane::e2e

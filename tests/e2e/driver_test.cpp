@@ -109,12 +109,6 @@ const Case kCases[] = {
       "close"},
      {"interface 0 liée au pilote noyau", "détaché de l'interface 0", "commande 1",
       "rattaché à l'interface 0", "détaché de l'interface 0", "rattaché à l'interface 0"}},
-    // The interface is claimed, so setting the configuration again would be refused with EBUSY.
-    {"ActiveConfigurationIsNotSetAgain",
-     {},
-     {"open", "configure", "write", "read", "8"},
-     {"open 0", "configure 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE"},
-     {}},
     // ERROR_DEVICE_NOT_CONNECTED for the read under way and for every request after it.
     {"UnplugDuringARead",
      {"--no-reply", "--unplug-at=300"},
@@ -128,11 +122,13 @@ const Case kCases[] = {
      {"open", "write", "read", "8", "sleep", "600", "descriptor"},
      {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE", "descriptor 1167"},
      {"débranché"}},
-    // The cancelled read's completion is what lets go of the device, on libusb's event thread,
-    // where the device may not be released; it must still be released, and opened again.
+    // Closing cancels the read, which the module gives back 10 ms later: its completion is then
+    // what lets go of the device, on libusb's event thread, where the device may not be
+    // released. It must still be released, so that the module can be opened again once the
+    // read has ended.
     {"CloseWithAReadUnderWayThenOpenAgain",
      {},
-     {"open", "start-read", "close", "open", "write", "read", "8"},
+     {"open", "start-read", "close", "sleep", "100", "open", "write", "read", "8"},
      {"open 0", "start-read pending", "close", "open 0", "write 0 8",
       "read 0 8: 55 AA FF 01 00 A5 5A FE"},
      {}},
@@ -155,6 +151,17 @@ TEST_P(DriverOnVirtualModule, ClientResultsAndWhatTheModuleSaw) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverOnVirtualModule, testing::ValuesIn(kCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The module is plugged in configured; asking for the configuration it has changes nothing, so
+// the host leaves the device alone (setting it again would reset every endpoint).
+TEST(DriverOnVirtualModule, ActiveConfigurationIsNotSetAgain) {
+    const Session session = RunUnderModule({"--kernel-driver"}, {"open", "configure", "write"});
+    EXPECT_EQ(session.client, (std::vector<std::string>{"open 0", "configure 0", "write 0 8"}))
+        << session.run.output;
+    for (const std::string& line : session.moduleLines) {
+        EXPECT_EQ(line.find("SET_CONFIGURATION"), std::string::npos) << line;
+    }
+}
 
 // The read would wait 1000 ms for a reply that never comes; the unplug at 300 ms ends it first.
 // The bound is generous: it only tells the unplug from the time-out.

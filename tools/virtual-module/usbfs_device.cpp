@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kSetupLength = 8;
+// A discarded URB is given back this long after the DISCARDURB that asked for it, as the kernel
+// gives it back once the controller has let go of it; so the client's call that cancelled it
+// has returned before it ends, as on a real bus.
+constexpr unsigned kDiscardMs = 10;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     std::string text;
@@ -60,6 +64,9 @@ UsbfsDevice::~UsbfsDevice() {
         Release(urb);
     }
     for (Urb& urb : done_) {
+        Release(urb);
+    }
+    for (Urb& urb : discarded_) {
         Release(urb);
     }
     if (handler_ != nullptr) {
@@ -159,6 +166,11 @@ void UsbfsDevice::Leave() {
         Urb urb = held_.front();
         held_.pop_front();
         Complete(urb, -ENODEV, 0);
+    }
+    while (!discarded_.empty()) {
+        Urb urb = discarded_.front();
+        discarded_.pop_front();
+        Complete(urb, -ENOENT, 0);
     }
 }
 
@@ -270,6 +282,7 @@ int UsbfsDevice::SetConfiguration(int value) {
                (kernelDriver_ ? KernelDriverName : "un programme"));
         return EBUSY;
     }
+    Report("SET_CONFIGURATION " + std::to_string(value));
     return 0;
 }
 
@@ -524,11 +537,17 @@ void UsbfsDevice::DiscardUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg
     std::memcpy(&address, arg->data, sizeof address);
     for (auto it = held_.begin(); it != held_.end(); ++it) {
         if (it->urb->client_addr == address) {
-            Urb urb = *it;
+            discarded_.push_back(*it);
             held_.erase(it);
             // The kernel ends a discarded URB with ENOENT and still hands it back to be reaped;
             // a discard that left it in flight would hang a client waiting for it.
-            Complete(urb, -ENOENT, 0);
+            After(kDiscardMs, [this] {
+                if (!discarded_.empty()) {
+                    Urb urb = discarded_.front();
+                    discarded_.pop_front();
+                    Complete(urb, -ENOENT, 0);
+                }
+            });
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }

@@ -115,6 +115,7 @@ private:
     bool unplugScheduled_ = false;
     std::deque<Urb> held_;
     std::deque<Urb> done_;
+    std::deque<Urb> discarded_;  // to be given back, oldest first
     std::set<std::uint8_t> halted_;
     bool kernelDriver_ = false;                // bound to interface 0 now
     UMockdevIoctlClient* claimant_ = nullptr;  // the client that claimed interface 0 (a ref)

@@ -398,16 +398,18 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
             return;
         case USBDEVFS_DISCONNECT_CLAIM:
             withTarget(sizeof(usbdevfs_disconnect_claim), [&](guint8* data) {
-                auto* claim = reinterpret_cast<usbdevfs_disconnect_claim*>(data);
-                if (claim->interface != 0) {
+                usbdevfs_disconnect_claim claim;
+                std::memcpy(&claim, data, sizeof claim);
+                if (claim.interface != 0) {
                     return EINVAL;
                 }
-                claim->driver[sizeof claim->driver - 1] = '\0';
-                const bool named = std::strcmp(claim->driver, KernelDriverName) == 0;
+                claim.driver[sizeof claim.driver - 1] = '\0';
+                // The flags name the one driver to take it from, or the one to leave it with.
+                const bool named = std::strcmp(claim.driver, KernelDriverName) == 0;
                 const bool detach =
-                    (claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0
+                    (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0
                         ? named
-                        : (claim->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) == 0 || !named;
+                        : (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) == 0 || !named;
                 if (detach) {
                     DetachDriver();
                 }

@@ -8,6 +8,8 @@
 //     read N        reads N bytes (1 to 8) from 0x81 (1000 ms, then cancelled)
 //     start-read    starts an 8-byte read from 0x81 and leaves it under way
 //     descriptor    asks for the device descriptor on the control handle
+//     string        asks for string descriptor 0 (the languages), which the device itself
+//                   answers
 //     configure     sends the configuration request again on the control handle
 //     close         closes the control handle, the write pipe, then the read pipe
 //     sleep MS      waits
@@ -250,6 +252,13 @@ int main(int argc, char** argv) {
             Report(
                 "descriptor " + std::to_string(QueryDeviceDescriptor(handles.control, descriptor)),
                 start);
+        } else if (step == "string") {
+            const unsigned char query[8] = {0, 0, 0, 0, 3, 0, 0, 0};
+            unsigned char languages[255] = {};
+            DWORD returned = 0;
+            const DWORD error = Control(handles.control, kQueryDescriptor, query, sizeof query,
+                                        languages, sizeof languages, returned);
+            Report("string " + std::to_string(error), start);
         } else if (step == "configure") {
             Report("configure " + std::to_string(Configure(handles.control)), start);
         } else if (step == "close") {
@@ -264,7 +273,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: driver-client [open | write | read N | start-read | "
-                         "descriptor | configure | close | sleep MS]...\n");
+                         "descriptor | string | configure | close | sleep MS]...\n");
             return 2;
         }
     }

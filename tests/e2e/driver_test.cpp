@@ -163,6 +163,17 @@ TEST(DriverOnVirtualModule, ActiveConfigurationIsNotSetAgain) {
     }
 }
 
+// The module has no string descriptors and stalls the request (ERROR_GEN_FAILURE); one that it
+// never answers in time must end after 5 s (ERROR_SEM_TIMEOUT), not hold the handle for ever.
+TEST(DriverOnVirtualModule, ControlTransferEndsWithTheDeviceOrItsTimeOut) {
+    const Session stalled = RunUnderModule({}, {"open", "string", "write"});
+    EXPECT_EQ(stalled.client, (std::vector<std::string>{"open 0", "string 31", "write 0 8"}))
+        << stalled.run.output;
+    const Session silent = RunUnderModule({"--control-delay=8000"}, {"open", "string", "write"});
+    EXPECT_EQ(silent.client, (std::vector<std::string>{"open 0", "string 121", "write 0 8"}))
+        << silent.run.output;
+}
+
 // The read would wait 1000 ms for a reply that never comes; the unplug at 300 ms ends it first.
 // The bound is generous: it only tells the unplug from the time-out.
 TEST(DriverOnVirtualModule, UnplugEndsTheReadBeforeItsTimeOut) {

@@ -42,7 +42,8 @@ void Usage() {
     std::fputs(
         "usage: virtual-module [--others=N] [--no-module] [--no-reply] [--short-reply=LIST]\n"
         "                      [--write-error=LIST] [--stall=LIST] [--unplug-after=N]\n"
-        "                      [--unplug-at=MS] [--reply-delay=MS] [--kernel-driver]\n"
+        "                      [--unplug-at=MS] [--reply-delay=MS] [--control-delay=MS]\n"
+        "                      [--kernel-driver]\n"
         "                      -- COMMAND [ARG...]\n",
         stderr);
 }
@@ -124,6 +125,8 @@ bool Parse(int argc, char** argv, Options& options) {
             options.faults.unplugAtMs = static_cast<int>(ms);
         } else if (value("--reply-delay=", text)) {
             ok = ParseNumber(text, options.faults.replyDelayMs);
+        } else if (value("--control-delay=", text)) {
+            ok = ParseNumber(text, options.faults.controlDelayMs);
         } else {
             ok = false;
         }

@@ -18,6 +18,7 @@ struct ModuleFaults {
     int unplugAtMs = -1;               // leaves this long after the first command; -1 = stays
     unsigned replyDelayMs = 0;         // each reply is ready this long after its command
     bool kernelDriver = false;         // interface 0 bound to a kernel driver at first
+    unsigned controlDelayMs = 0;       // each control transfer is answered this long after
 };
 
 class OutputModule : public UsbfsDevice {

@@ -496,7 +496,22 @@ void UsbfsDevice::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
     }
     if ((urb.endpoint & 0x7f) == 0) {
         umockdev_ioctl_client_complete(client, 0, 0);
-        AnswerControl(urb);
+        if (info_.controlDelayMs == 0) {
+            AnswerControl(urb);
+            return;
+        }
+        // Held meanwhile, so that the client can still cancel it.
+        Hold(urb);
+        After(info_.controlDelayMs, [this, submitted = urb.urb] {
+            const auto held = std::find_if(held_.begin(), held_.end(), [submitted](const Urb& u) {
+                return u.urb == submitted;
+            });
+            if (held != held_.end()) {
+                const Urb answered = *held;
+                held_.erase(held);
+                AnswerControl(answered);
+            }
+        });
         return;
     }
     // A transfer claims the interface if need be, as usbfs does.

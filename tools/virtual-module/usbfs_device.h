@@ -28,6 +28,8 @@ struct UsbfsDeviceInfo {
     std::vector<std::uint8_t> descriptors;
     // Interface 0 is bound to a kernel driver when the device is plugged in.
     bool kernelDriver = false;
+    // Each control transfer is answered this long after it was submitted.
+    unsigned controlDelayMs = 0;
 };
 
 class UsbfsDevice {

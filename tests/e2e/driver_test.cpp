@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 namespace pelvane::e2e {
 namespace {
@@ -13,32 +13,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kRunLimit = 30s;
 
-struct Session {
-    CommandResult run;
-    std::vector<std::string> client;  // "read 0 8: 55 AA ...", without the timing
-    std::vector<long> milliseconds;   // each step's
-    std::vector<std::string> moduleLines;
-};
+using Session = ModuleSession;
 
+// driver-client's results ("read 0 8: 55 AA ..."), each step's time and the module's lines.
 Session RunUnderModule(const std::vector<std::string>& moduleOptions,
                        const std::vector<std::string>& steps) {
-    std::vector<std::string> command{VIRTUAL_MODULE};
-    command.insert(command.end(), moduleOptions.begin(), moduleOptions.end());
-    command.push_back("--");
-    command.push_back(DRIVER_CLIENT);
-    command.insert(command.end(), steps.begin(), steps.end());
-    Session session;
-    session.run = RunCommand(command, kRunLimit);
-    const std::regex timing(R"(^(.*) \((\d+) ms\)$)");
-    for (const std::string& line : LinesAfter(session.run.output, "driver-client: ")) {
-        std::smatch match;
-        if (std::regex_match(line, match, timing)) {
-            session.client.push_back(match[1]);
-            session.milliseconds.push_back(std::stol(match[2]));
-        }
-    }
-    session.moduleLines = LinesAfter(session.run.output, "virtual-module: ");
-    return session;
+    return pelvane::e2e::RunUnderModule(VIRTUAL_MODULE, moduleOptions, DRIVER_CLIENT,
+                                        "driver-client: ", steps, kRunLimit);
 }
 
 // Whether each of `wanted` is part of a line of `lines`, in this order.

@@ -19,29 +19,19 @@ using namespace std::chrono_literals;
 // Generous: the slowest run here waits for two read time-outs of 1000 ms each.
 constexpr auto kRunLimit = 30s;
 
-struct Session {
-    CommandResult run;
-    std::vector<std::string> client;    // "open true", "send 5 false", "close"
+struct Session : ModuleSession {
     std::vector<std::string> commands;  // the eight bytes of each command the module received
-    std::vector<std::string> moduleLines;
 };
 
+// pelvane-client's results ("open true", "send 5 false", "close"), each step's time, the
+// module's lines and the commands it received.
 Session RunUnderModule(const std::vector<std::string>& moduleOptions,
                        const std::vector<std::string>& steps,
                        const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> command{VIRTUAL_MODULE};
-    command.insert(command.end(), moduleOptions.begin(), moduleOptions.end());
-    command.push_back("--");
-    command.push_back(PELVANE_CLIENT);
-    command.insert(command.end(), steps.begin(), steps.end());
-    Session session;
-    session.run = RunCommand(command, kRunLimit, environment);
-    const std::regex timing(R"( \(\d+ ms\)$)");
-    for (const std::string& line : LinesAfter(session.run.output, "client: ")) {
-        session.client.push_back(std::regex_replace(line, timing, ""));
-    }
+    Session session{pelvane::e2e::RunUnderModule(VIRTUAL_MODULE, moduleOptions, PELVANE_CLIENT,
+                                                 "client: ", steps, kRunLimit, environment),
+                    {}};
     const std::regex received(R"(^commande \d+: ((?:[0-9A-F]{2} ){7}[0-9A-F]{2}) -> )");
-    session.moduleLines = LinesAfter(session.run.output, "virtual-module: ");
     for (const std::string& line : session.moduleLines) {
         std::smatch match;
         if (std::regex_search(line, match, received)) {
@@ -192,7 +182,7 @@ TEST(LinkOnVirtualModule, OutputsFollowTheMask) {
 TEST(LinkOnVirtualModule, NoReplyFailsAfterTwoReadTimeOuts) {
     const Session session = RunUnderModule({"--no-reply"}, {"open", "send", "5", "send", "0"});
     ASSERT_FALSE(session.run.timedOut) << session.run.output;
-    EXPECT_EQ(session.client,
+    ASSERT_EQ(session.client,
               (std::vector<std::string>{"open true", "send 5 false", "send 0 false"}))
         << session.run.output;
     // The retry sends the same command again; nothing was read into the buffer.
@@ -200,14 +190,9 @@ TEST(LinkOnVirtualModule, NoReplyFailsAfterTwoReadTimeOuts) {
               (std::vector<std::string>{"55 AA AF 00 00 00 00 00", "55 AA AF 00 00 00 00 00",
                                         "55 AA FF 00 00 00 00 00", "55 AA FF 00 00 00 00 00"}));
     // Each send waits out two reads of 1000 ms; the bound above is only against a hang.
-    const std::regex sendTime(R"(^send \d+ false \((\d+) ms\)$)");
-    for (const std::string& line : LinesAfter(session.run.output, "client: ")) {
-        std::smatch match;
-        if (std::regex_search(line, match, sendTime)) {
-            const long ms = std::stol(match[1]);
-            EXPECT_GE(ms, 2000) << line;
-            EXPECT_LT(ms, 10000) << line;
-        }
+    for (std::size_t step : {1u, 2u}) {
+        EXPECT_GE(session.milliseconds[step], 2000) << session.client[step];
+        EXPECT_LT(session.milliseconds[step], 10000) << session.client[step];
     }
 }
 
@@ -218,13 +203,7 @@ TEST(LinkOnVirtualModule, UnplugEndsTheSendPromptly) {
         RunUnderModule({"--no-reply", "--unplug-at=300"}, {"open", "send", "5"});
     ASSERT_EQ(session.client, (std::vector<std::string>{"open true", "send 5 false"}))
         << session.run.output;
-    const std::regex sendTime(R"(^send 5 false \((\d+) ms\)$)");
-    for (const std::string& line : LinesAfter(session.run.output, "client: ")) {
-        std::smatch match;
-        if (std::regex_search(line, match, sendTime)) {
-            EXPECT_LT(std::stol(match[1]), 900) << line;
-        }
-    }
+    EXPECT_LT(session.milliseconds[1], 900) << session.run.output;
 }
 
 TEST(LinkOnVirtualModule, UnpluggedModuleIsNotFoundAgainAfterClose) {

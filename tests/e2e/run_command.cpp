@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 
 extern char** environ;
 
@@ -83,6 +84,30 @@ std::vector<std::string> LinesAfter(const std::string& output, std::string_view 
         begin = end + 1;
     }
     return lines;
+}
+
+ModuleSession RunUnderModule(const std::string& virtualModule,
+                             const std::vector<std::string>& moduleOptions,
+                             const std::string& client, std::string_view clientPrefix,
+                             const std::vector<std::string>& steps, std::chrono::milliseconds limit,
+                             const std::vector<std::string>& environment) {
+    std::vector<std::string> command{virtualModule};
+    command.insert(command.end(), moduleOptions.begin(), moduleOptions.end());
+    command.push_back("--");
+    command.push_back(client);
+    command.insert(command.end(), steps.begin(), steps.end());
+    ModuleSession session;
+    session.run = RunCommand(command, limit, environment);
+    const std::regex timed(R"(^(.*) \((\d+) ms\)$)");
+    for (const std::string& line : LinesAfter(session.run.output, clientPrefix)) {
+        std::smatch match;
+        if (std::regex_match(line, match, timed)) {
+            session.client.push_back(match[1]);
+            session.milliseconds.push_back(std::stol(match[2]));
+        }
+    }
+    session.moduleLines = LinesAfter(session.run.output, "virtual-module: ");
+    return session;
 }
 
 }  // namespace pelvane::e2e

@@ -24,4 +24,19 @@ CommandResult RunCommand(const std::vector<std::string>& command, std::chrono::m
 // The lines of `output` that start with `prefix`, without it, in order.
 std::vector<std::string> LinesAfter(const std::string& output, std::string_view prefix);
 
+// A client program run under the virtual module, whose every line is "PREFIX RESULT (N ms)".
+struct ModuleSession {
+    CommandResult run;
+    std::vector<std::string> client;  // each RESULT, in order
+    std::vector<long> milliseconds;   // each N
+    std::vector<std::string> moduleLines;
+};
+
+// Runs `virtual-module OPTION... -- CLIENT STEP...`.
+ModuleSession RunUnderModule(const std::string& virtualModule,
+                             const std::vector<std::string>& moduleOptions,
+                             const std::string& client, std::string_view clientPrefix,
+                             const std::vector<std::string>& steps, std::chrono::milliseconds limit,
+                             const std::vector<std::string>& environment = {});
+
 }  // namespace pelvane::e2e

@@ -69,6 +69,16 @@ DWORD ToWindowsError(LibusbResult kind, int status) {
     }
 }
 
+void RunEventLoop(const std::atomic<bool>& stopping, const std::function<int()>& handleEvents,
+                  const std::function<void()>& rest) {
+    while (!stopping) {
+        const int status = handleEvents();
+        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_INTERRUPTED) {
+            rest();
+        }
+    }
+}
+
 namespace {
 
 // A standard request, device to host, addressed to the device.
@@ -670,12 +680,9 @@ Context::~Context() {
 }
 
 void Context::HandleEvents() {
-    while (!stopping_) {
-        const int status = libusb_handle_events(context_);
-        if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_INTERRUPTED) {
-            std::this_thread::sleep_for(kEventFailurePause);
-        }
-    }
+    RunEventLoop(
+        stopping_, [this] { return libusb_handle_events(context_); },
+        [] { std::this_thread::sleep_for(kEventFailurePause); });
 }
 
 void Context::Track(LibusbDevice* device) {

@@ -4,6 +4,8 @@
 
 #include "usb_host.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace pelvane::driver {
@@ -19,5 +21,11 @@ enum class LibusbResult { Call, Transfer };
 // The Windows error code for a libusb result: the one place where they are translated; the table
 // is in driver/README.md.
 DWORD ToWindowsError(LibusbResult kind, int status);
+
+// The event thread's loop: calls `handleEvents` (libusb_handle_events) until `stopping` is set,
+// and `rest` after every failure but an interruption, so that a failure that persists does not
+// spin a core.
+void RunEventLoop(const std::atomic<bool>& stopping, const std::function<int()>& handleEvents,
+                  const std::function<void()>& rest);
 
 }  // namespace pelvane::driver

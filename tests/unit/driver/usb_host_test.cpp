@@ -74,5 +74,25 @@ TEST(ToWindowsError, EveryLibusbResult) {
     }
 }
 
+// libusb_handle_events fails at once, again and again, when its event sources are broken: the
+// loop must rest after each failure instead of spinning, and only after a failure.
+TEST(RunEventLoop, RestsAfterEachFailureButAnInterruption) {
+    const int results[] = {LIBUSB_ERROR_IO,     LIBUSB_SUCCESS,  LIBUSB_ERROR_INTERRUPTED,
+                           LIBUSB_ERROR_NO_MEM, LIBUSB_ERROR_IO, LIBUSB_SUCCESS};
+    std::atomic<bool> stopping{false};
+    std::size_t calls = 0;
+    std::vector<std::size_t> restedAfter;
+    RunEventLoop(
+        stopping,
+        [&] {
+            const int result = results[calls++];
+            stopping = calls == std::size(results);
+            return result;
+        },
+        [&] { restedAfter.push_back(calls); });
+    EXPECT_EQ(calls, std::size(results));
+    EXPECT_EQ(restedAfter, (std::vector<std::size_t>{1, 4, 5}));
+}
+
 }  // namespace
 }  // namespace pelvane::driver

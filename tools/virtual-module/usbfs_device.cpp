@@ -6,6 +6,7 @@
 #include <linux/ioctl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,9 +73,6 @@ UsbfsDevice::~UsbfsDevice() {
     if (handler_ != nullptr) {
         g_object_unref(handler_);
     }
-    if (fifo_ >= 0) {
-        close(fifo_);
-    }
 }
 
 std::string UsbfsDevice::SysfsPath() const {
@@ -127,37 +125,37 @@ bool UsbfsDevice::Plug(std::string& error) {
 
 bool UsbfsDevice::MakeNodeFifo(std::string& error) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
-    const std::string path = std::string(root) + "/dev/" + NodeName();
+    fifo_ = std::string(root) + "/dev/" + NodeName();
     g_free(root);
-    if (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0) {
-        error = "cannot make " + path + " a FIFO: " + std::strerror(errno);
+    if (unlink(fifo_.c_str()) != 0 || mkfifo(fifo_.c_str(), 0600) != 0) {
+        error = "cannot make " + fifo_ + " a FIFO: " + std::strerror(errno);
         return false;
     }
-    fifo_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fifo_ < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    ready_ = true;
-    SetReady(false);
     return true;
 }
 
 void UsbfsDevice::SetReady(bool ready) {
-    if (ready == ready_) {
+    // Opened only for the change, so that no process but the clients holds the node, as on a
+    // real system. Its pipe keeps what it holds while a client has it open, and only then
+    // does it matter; a client that opens it empty is woken once and reaps nothing.
+    const int fifo = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) {
+        std::perror("virtual-module: FIFO");
         return;
     }
     std::uint8_t page[kPage] = {};
-    if (ready) {
+    int queued = 0;
+    const int size = fcntl(fifo, F_GETPIPE_SZ);
+    if (!ready) {
+        while (write(fifo, page, kPage) > 0) {
+        }
+    } else if (ioctl(fifo, FIONREAD, &queued) == 0 && queued + static_cast<int>(kPage) > size) {
         // Reading a whole page frees one of the pipe's slots: poll() reports it writable.
-        if (read(fifo_, page, kPage) < 0) {
+        if (read(fifo, page, kPage) < 0) {
             std::perror("virtual-module: FIFO");
         }
-    } else {
-        while (write(fifo_, page, kPage) > 0) {
-        }
     }
-    ready_ = ready;
+    close(fifo);
 }
 
 void UsbfsDevice::Leave() {

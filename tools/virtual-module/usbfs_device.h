@@ -110,8 +110,7 @@ private:
     UMockdevTestbed* const testbed_;
     UMockdevIoctlBase* handler_ = nullptr;
     std::string sysfs_;
-    int fifo_ = -1;
-    bool ready_ = false;
+    std::string fifo_;  // the node's path in the testbed
     bool plugged_ = false;
     bool unplugged_ = false;
     bool unplugScheduled_ = false;

@@ -3,7 +3,9 @@
 #include "output_module.h"
 
 #include <glib-unix.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,10 +42,10 @@ struct Options {
 
 void Usage() {
     std::fputs(
-        "usage: virtual-module [--others=N] [--no-module] [--no-reply] [--short-reply=LIST]\n"
-        "                      [--write-error=LIST] [--stall=LIST] [--unplug-after=N]\n"
-        "                      [--unplug-at=MS] [--reply-delay=MS] [--control-delay=MS]\n"
-        "                      [--kernel-driver]\n"
+        "usage: virtual-module [--others=N] [--no-module] [--unwritable] [--no-reply]\n"
+        "                      [--short-reply=LIST] [--write-error=LIST] [--stall=LIST]\n"
+        "                      [--unplug-after=N] [--unplug-at=MS] [--reply-delay=MS]\n"
+        "                      [--control-delay=MS] [--kernel-driver]\n"
         "                      -- COMMAND [ARG...]\n",
         stderr);
 }
@@ -105,6 +107,8 @@ bool Parse(int argc, char** argv, Options& options) {
             return true;
         } else if (arg == "--no-module") {
             options.module = false;
+        } else if (arg == "--unwritable") {
+            options.faults.unwritable = true;
         } else if (arg == "--no-reply") {
             options.faults.noReply = true;
         } else if (arg == "--kernel-driver") {
@@ -200,6 +204,11 @@ int RunCommand(const Options& options) {
         }
     }
 
+    if (options.faults.unwritable) {
+        // Root may write to any file: without this capability the command is held to the
+        // node's mode as any other user is (for others the call fails, and is not needed).
+        prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    }
     Run run;
     int result = kSetupFailure;
     if (!error.empty()) {

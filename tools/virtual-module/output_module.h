@@ -19,6 +19,7 @@ struct ModuleFaults {
     unsigned replyDelayMs = 0;         // each reply is ready this long after its command
     bool kernelDriver = false;         // interface 0 bound to a kernel driver at first
     unsigned controlDelayMs = 0;       // each control transfer is answered this long after
+    bool unwritable = false;           // its node is read-only for the command
 };
 
 class OutputModule : public UsbfsDevice {

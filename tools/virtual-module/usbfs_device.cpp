@@ -127,7 +127,8 @@ bool UsbfsDevice::MakeNodeFifo(std::string& error) {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     fifo_ = std::string(root) + "/dev/" + NodeName();
     g_free(root);
-    if (unlink(fifo_.c_str()) != 0 || mkfifo(fifo_.c_str(), 0600) != 0) {
+    if (unlink(fifo_.c_str()) != 0 || mkfifo(fifo_.c_str(), 0600) != 0 ||
+        (!info_.writable && chmod(fifo_.c_str(), 0444) != 0)) {
         error = "cannot make " + fifo_ + " a FIFO: " + std::strerror(errno);
         return false;
     }

@@ -30,6 +30,8 @@ struct UsbfsDeviceInfo {
     bool kernelDriver = false;
     // Each control transfer is answered this long after it was submitted.
     unsigned controlDelayMs = 0;
+    // False: the node is read-only (0444), as when it is not the user's.
+    bool writable = true;
 };
 
 class UsbfsDevice {

@@ -35,17 +35,17 @@ constexpr const char* kPreload = "libumockdev-preload.so.0";
 
 struct Options {
     unsigned others = 0;
-    bool module = true;
+    unsigned modules = 1;
     ModuleFaults faults;
     char** command = nullptr;
 };
 
 void Usage() {
     std::fputs(
-        "usage: virtual-module [--others=N] [--no-module] [--unwritable] [--no-reply]\n"
-        "                      [--short-reply=LIST] [--write-error=LIST] [--stall=LIST]\n"
-        "                      [--unplug-after=N] [--unplug-at=MS] [--reply-delay=MS]\n"
-        "                      [--control-delay=MS] [--kernel-driver]\n"
+        "usage: virtual-module [--others=N] [--modules=N] [--no-module] [--unwritable]\n"
+        "                      [--no-reply] [--short-reply=LIST] [--write-error=LIST]\n"
+        "                      [--stall=LIST] [--unplug-after=N] [--unplug-at=MS]\n"
+        "                      [--reply-delay=MS] [--control-delay=MS] [--kernel-driver]\n"
         "                      -- COMMAND [ARG...]\n",
         stderr);
 }
@@ -106,7 +106,7 @@ bool Parse(int argc, char** argv, Options& options) {
             options.command = argv + i + 1;
             return true;
         } else if (arg == "--no-module") {
-            options.module = false;
+            options.modules = 0;
         } else if (arg == "--unwritable") {
             options.faults.unwritable = true;
         } else if (arg == "--no-reply") {
@@ -115,6 +115,8 @@ bool Parse(int argc, char** argv, Options& options) {
             options.faults.kernelDriver = true;
         } else if (value("--others=", text)) {
             ok = ParseNumber(text, options.others) && options.others <= 100;
+        } else if (value("--modules=", text)) {
+            ok = ParseNumber(text, options.modules) && options.modules <= 100;
         } else if (value("--short-reply=", text)) {
             ok = ParseList(text, options.faults.shortReplies);
         } else if (value("--write-error=", text)) {
@@ -192,7 +194,7 @@ int RunCommand(const Options& options) {
         }
         Report("autre appareil 1234:5678 " + Place(address));
     }
-    if (error.empty() && options.module) {
+    for (unsigned i = 0; error.empty() && i < options.modules; ++i, ++address) {
         devices.push_back(
             std::make_unique<OutputModule>(testbed, address, address - 1, options.faults));
         if (devices.back()->Plug(error)) {

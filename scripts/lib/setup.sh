@@ -13,6 +13,7 @@ PELVANE_PACKAGES=(
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth xdotool imagemagick x11-utils metacity openbox
     desktop-file-utils appstream dpkg-dev python3
+    gettext locales man-db
 )
 
 # Installs whatever is missing of PELVANE_PACKAGES; does nothing when all are present.

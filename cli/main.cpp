@@ -1,0 +1,96 @@
+// pelvanectl: switches the module's four outputs from scripts, and says why the module cannot
+// be opened. It reaches the module only through DllPelvane's three functions.
+#include "arguments.h"
+#include "diagnosis.h"
+#include "report.h"
+#include "text.h"
+
+#include <DllPelvane.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pelvane::cli;
+
+void PrintUsage(std::FILE* to) {
+    std::fputs(_("Usage: pelvanectl [-v] set [OUTPUT...] | mask VALUE | check\n"), to);
+}
+
+void PrintHelp() {
+    PrintUsage(stdout);
+    std::fputs(
+        _("Switches the four outputs of the USB output module.\n"
+          "\n"
+          "Commands:\n"
+          "  set [OUTPUT...]  the outputs listed (1 to 4) on, the others off;\n"
+          "                   none listed: all off\n"
+          "  mask VALUE       all four at once, 0 to 15, bit k for output k + 1\n"
+          "                   (decimal, 0x.., 0b..)\n"
+          "  check            whether the module is plugged in, yours to open and free;\n"
+          "                   sends nothing\n"
+          "\n"
+          "Options:\n"
+          "  -v, --verbose    set, mask: print the outputs' state as sent;\n"
+          "                   check: list what is plugged in, and say when the module is ready\n"
+          "  -h, --help       print this help\n"
+          "  -V, --version    print the version\n"
+          "\n"
+          "Exit status:\n"
+          "  0   done (check: the module is ready)\n"
+          "  1   no module is plugged in\n"
+          "  2   the module is plugged in but this user may not open it\n"
+          "  3   the module is in use by another program\n"
+          "  4   the module was opened but did not answer the command\n"
+          "  5   the module was found but could not be prepared\n"
+          "  64  usage error\n"),
+        stdout);
+}
+
+// Opens the module, sends the one command and closes it again.
+int Send(const Request& request) {
+    if (!OpenPelvane()) {
+        // What the failed search left open goes before the diagnosis looks for holders.
+        ClosePelvane();
+        return Report(Diagnose(), true, request.verbose);
+    }
+    const bool answered = SendPelvane(request.mask);
+    ClosePelvane();
+    if (!answered) {
+        Say(_("the module was opened but did not answer the command"));
+        return kNoAnswer;
+    }
+    if (request.verbose) {
+        std::printf("%s\n", DescribeOutputs(request.mask).c_str());
+    }
+    return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SetUpMessages();
+    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok) {
+        Say(parsed.error);
+        PrintUsage(stderr);
+        return kUsage;
+    }
+    const Request& request = parsed.request;
+    switch (request.command) {
+        case Command::Help:
+            PrintHelp();
+            return kDone;
+        case Command::Version:
+            std::printf("pelvanectl %s\n", PELVANE_VERSION);
+            return kDone;
+        case Command::Check:
+            return Report(Diagnose(), false, request.verbose);
+        case Command::Set:
+        case Command::Mask:
+            return Send(request);
+    }
+    return kUsage;
+}

@@ -32,6 +32,10 @@ expected=(
     "usr/share/icons/hicolor/32x32/apps/org.pelvane.Pelvane.png"
     "usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml"
     "${udev_dir#/}/rules.d/70-pelvane.rules"
+    "usr/bin/pelvanectl"
+    "usr/share/bash-completion/completions/pelvanectl"
+    "usr/share/locale/fr/LC_MESSAGES/pelvanectl.mo"
+    "usr/share/man/man1/pelvanectl.1.gz"
 )
 # check_file_list NAME LISTED: the listed files must be exactly the expected ones.
 check_file_list() {
@@ -91,6 +95,42 @@ for library in libqt6widgets6 libusb-1.0-0; do
 done
 # apt must be able to install it: simulated, so the machine is left as it is.
 apt-get install --simulate "$deb" >/dev/null || fail "apt-get cannot install $deb"
+
+# pelvanectl as installed: it switches the virtual module and speaks French from its installed
+# catalogue, man renders its page without a warning, and bash finds its completion.
+pelvanectl="$stage/usr/bin/pelvanectl"
+virtual_module="$build/tools/virtual-module/virtual-module"
+locales="$build/locales"
+[ -d "$locales/fr_FR.UTF-8" ] || { mkdir -p "$locales" && localedef -i fr_FR -f UTF-8 "$locales/fr_FR.UTF-8"; }
+output=$(env -u LD_LIBRARY_PATH LANG=C.UTF-8 LC_ALL= LANGUAGE= \
+    "$virtual_module" -- "$pelvanectl" -v set 1 3 2>&1) || fail "installed pelvanectl set 1 3 failed: $output"
+if [[ $output == *"commande 1: 55 AA AF"* && $output == *"1=on 2=off 3=on 4=off"* ]]; then
+    echo "the installed pelvanectl switches outputs 1 and 3 on"
+else
+    fail "installed pelvanectl set 1 3 did not send its command: $output"
+fi
+status=0
+output=$(env -u LD_LIBRARY_PATH LANG=fr_FR.UTF-8 LC_ALL= LANGUAGE= LOCPATH="$locales" \
+    "$virtual_module" --no-module -- "$pelvanectl" check 2>&1) || status=$?
+if [ "$status" -eq 1 ] && [[ $output == *"pelvanectl: aucun module n'est branché"* ]]; then
+    echo "the installed pelvanectl speaks French from its installed catalogue"
+else
+    fail "installed pelvanectl check with no module, in French (status $status): $output"
+fi
+manual="$stage/usr/share/man/man1/pelvanectl.1.gz"
+if warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null) && [ -z "$warnings" ] &&
+    MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q '^EXIT STATUS'; then
+    echo "man renders pelvanectl(1)"
+else
+    fail "man does not render pelvanectl(1) cleanly: $warnings"
+fi
+completion="$stage/usr/share/bash-completion/completions/pelvanectl"
+# shellcheck disable=SC1090
+if (source "$completion" && complete -p pelvanectl) >/dev/null 2>&1; then
+    echo "bash completes pelvanectl"
+else
+    fail "the installed completion does not register pelvanectl"
+fi
 
 [ "$failures" -eq 0 ] && echo "install check: passed"
 [ "$failures" -eq 0 ]

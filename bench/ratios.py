@@ -96,6 +96,18 @@ def main(results):
              f"time {start[name + '_ms'] / base_ms:.3f} ({start[name + '_ms']:.1f} ms), "
              f"memory {start[name + '_kB'] / base_kb:.3f} ({start[name + '_kB']:.0f} kB)",
              "none, tells a share of the difference", True)
+    cli = load(results / "cli.json")["BM_CliCommand"]
+    ctl, raw = cli["pelvanectl_set_ms"], cli["raw_libusb_ms"]
+    held &= line("one command from process start to exit: pelvanectl set / raw libusb program",
+                 f"{ctl / raw:.3f} ({ctl:.2f} ms / {raw:.2f} ms)", "<= 1.10", ctl / raw <= 1.10)
+    loaded, version, init = (cli["raw_libusb_load_ms"], cli["pelvanectl_version_ms"],
+                             cli["libusb_init_ms"])
+    line("  of the difference, loading: pelvanectl --version - raw program loaded alone",
+         f"{version - loaded:.2f} ms ({version:.2f} ms - {loaded:.2f} ms)", "none, tells a share",
+         True)
+    line("  of the difference, the rest: (pelvanectl set - --version) - (raw - raw loaded)",
+         f"{(ctl - version) - (raw - loaded):.2f} ms, of which libusb's own start and stop take "
+         f"{init - loaded:.2f} ms in each", "none, tells a share", True)
     return 0 if held else 1
 
 

@@ -71,7 +71,6 @@ int Send(const Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    SetUpMessages();
     const Parsed parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.ok) {
         Say(parsed.error);

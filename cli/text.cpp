@@ -1,6 +1,7 @@
 // Messages in the user's language.
 #include "text.h"
 
+#include <libintl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -11,8 +12,13 @@
 
 namespace pelvane::cli {
 
+namespace {
+
+// Only the categories the messages need: the others cost a file each to load. The catalogue
+// is found beside the program (../share/locale from its directory, as installed and as built).
 void SetUpMessages() {
-    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
@@ -20,6 +26,13 @@ void SetUpMessages() {
         bindtextdomain("pelvanectl", catalogues.c_str());
     }
     textdomain("pelvanectl");
+}
+
+}  // namespace
+
+const char* Translate(const char* text) {
+    static const bool ready = (SetUpMessages(), true);
+    return ready ? gettext(text) : text;
 }
 
 std::string Format(const char* format, ...) {

@@ -2,17 +2,15 @@
 // written to standard error as "pelvanectl: <message>".
 #pragma once
 
-#include <libintl.h>
-
 #include <string>
 
-#define _(text) gettext(text)
+#define _(text) pelvane::cli::Translate(text)
 
 namespace pelvane::cli {
 
-// Picks the user's locale and finds the catalogue beside the program (../share/locale from
-// its directory, as installed and as built).
-void SetUpMessages();
+// `text` in the user's language. The locale and the catalogue are set up on the first call, so
+// a command that succeeds silently does not pay for them.
+const char* Translate(const char* text);
 
 // printf into a string: translations keep the order of the conversions.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

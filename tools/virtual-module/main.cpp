@@ -43,10 +43,10 @@ struct Options {
 void Usage() {
     std::fputs(
         "usage: virtual-module [--others=N] [--modules=N] [--no-module] [--unwritable]\n"
-        "                      [--no-reply] [--short-reply=LIST] [--write-error=LIST]\n"
-        "                      [--stall=LIST] [--unplug-after=N] [--unplug-at=MS]\n"
-        "                      [--reply-delay=MS] [--control-delay=MS] [--kernel-driver]\n"
-        "                      -- COMMAND [ARG...]\n",
+        "                      [--refuse-setting] [--no-reply] [--short-reply=LIST]\n"
+        "                      [--write-error=LIST] [--stall=LIST] [--unplug-after=N]\n"
+        "                      [--unplug-at=MS] [--reply-delay=MS] [--control-delay=MS]\n"
+        "                      [--kernel-driver] -- COMMAND [ARG...]\n",
         stderr);
 }
 
@@ -109,6 +109,8 @@ bool Parse(int argc, char** argv, Options& options) {
             options.modules = 0;
         } else if (arg == "--unwritable") {
             options.faults.unwritable = true;
+        } else if (arg == "--refuse-setting") {
+            options.faults.refuseSetting = true;
         } else if (arg == "--no-reply") {
             options.faults.noReply = true;
         } else if (arg == "--kernel-driver") {

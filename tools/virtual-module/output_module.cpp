@@ -97,8 +97,9 @@ std::vector<std::uint8_t> OtherDeviceDescriptors() {
 }
 
 OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults)
-    : UsbfsDevice(testbed, UsbfsDeviceInfo{1, address, port, Descriptors(), faults.kernelDriver,
-                                           faults.controlDelayMs, !faults.unwritable}),
+    : UsbfsDevice(testbed,
+                  UsbfsDeviceInfo{1, address, port, Descriptors(), faults.kernelDriver,
+                                  faults.controlDelayMs, !faults.unwritable, faults.refuseSetting}),
       faults_(std::move(faults)) {}
 
 void OutputModule::OnTransfer(Urb urb) {

@@ -20,6 +20,7 @@ struct ModuleFaults {
     bool kernelDriver = false;         // interface 0 bound to a kernel driver at first
     unsigned controlDelayMs = 0;       // each control transfer is answered this long after
     bool unwritable = false;           // its node is read-only for the command
+    bool refuseSetting = false;        // it stalls the selection of interface 0's setting
 };
 
 class OutputModule : public UsbfsDevice {

@@ -422,6 +422,9 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
                 if (setting.interface != 0 || setting.altsetting != 0) {
                     return EINVAL;
                 }
+                if (info_.refusesSetting) {
+                    return EPIPE;
+                }
                 // Selecting a setting claims the interface if need be, and resets its endpoints.
                 const int claimed = Claim(client);
                 if (claimed == 0) {

@@ -32,6 +32,8 @@ struct UsbfsDeviceInfo {
     unsigned controlDelayMs = 0;
     // False: the node is read-only (0444), as when it is not the user's.
     bool writable = true;
+    // True: the device stalls the selection of an interface's setting.
+    bool refusesSetting = false;
 };
 
 class UsbfsDevice {

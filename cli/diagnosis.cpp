@@ -2,13 +2,17 @@
 #include "diagnosis.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libusb.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -19,6 +23,7 @@ namespace {
 
 constexpr std::uint16_t kModuleVendor = 0x0C70;
 constexpr std::uint16_t kModuleProduct = 0x0000;
+constexpr unsigned kModuleInterface = 0;
 
 // Every device libusb lists, by bus and address; false when libusb cannot start here.
 bool ListDevices(std::vector<UsbDeviceSeen>& devices) {
@@ -122,6 +127,21 @@ std::vector<Holder> FindHolders(const std::string& node) {
     return holders;
 }
 
+// Whether a program holds the module's interface: the kernel then names usbfs as its driver,
+// whichever program and user it is. Opening the node and asking change nothing on the device.
+bool InterfaceClaimed(const std::string& node) {
+    const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    usbdevfs_getdriver driver{};
+    driver.interface = kModuleInterface;
+    const bool claimed =
+        ioctl(fd, USBDEVFS_GETDRIVER, &driver) == 0 && std::strcmp(driver.driver, "usbfs") == 0;
+    close(fd);
+    return claimed;
+}
+
 }  // namespace
 
 bool UsbDeviceSeen::IsModule() const {
@@ -162,10 +182,13 @@ Diagnosis Diagnose() {
     }
     diagnosis.module = *taken;
     diagnosis.node = std::move(takenNode);
-    // A kernel driver bound to the module holds no file: the library detaches it, so it is
-    // not counted as a use.
-    diagnosis.holders = FindHolders(diagnosis.node.path);
-    diagnosis.verdict = diagnosis.holders.empty() ? Verdict::Ready : Verdict::InUse;
+    // A kernel driver bound to the module is not a use: the library detaches it. A program
+    // that merely has the node open does not stand in the way either.
+    diagnosis.claimed = InterfaceClaimed(diagnosis.node.path);
+    if (diagnosis.claimed) {
+        diagnosis.holders = FindHolders(diagnosis.node.path);
+    }
+    diagnosis.verdict = diagnosis.claimed ? Verdict::InUse : Verdict::Ready;
     return diagnosis;
 }
 

@@ -1,7 +1,7 @@
 // Why the module can or cannot be opened, from the system's own view of the bus: libusb's
 // device list (which holds devices this user may not open too), the permissions of each
-// device's usbfs node, and the processes that hold a node open. Nothing here opens a device
-// or changes its state.
+// device's usbfs node, the driver the kernel names for the module's interface, and the
+// processes that hold the node open. Nothing here changes the module's state.
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +43,8 @@ struct Diagnosis {
     int modules = 0;
     UsbDeviceSeen module;         // the one the library takes, or would take, when modules > 0
     NodeSeen node;                // its node
-    std::vector<Holder> holders;  // other processes that hold its node open
+    bool claimed = false;         // a program holds its interface: it is in use
+    std::vector<Holder> holders;  // the processes other than this one that hold its node open
 };
 
 // The library takes the first module by bus and address among those this user may open;

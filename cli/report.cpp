@@ -76,8 +76,12 @@ int Report(const Diagnosis& diagnosis, bool libraryFailed, bool verbose) {
                 programs += Format(_("%s (process %d)"), holder.program.c_str(),
                                    static_cast<int>(holder.pid));
             }
-            Say(Format(_("the module (%s) is in use by another program: %s"), where.c_str(),
-                       programs.c_str()));
+            Say(programs.empty()
+                    ? Format(_("the module (%s) is in use by another program, which this user "
+                               "may not see"),
+                             where.c_str())
+                    : Format(_("the module (%s) is in use by another program: %s"), where.c_str(),
+                             programs.c_str()));
             return kInUse;
         }
         default:

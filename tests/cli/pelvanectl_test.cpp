@@ -199,10 +199,20 @@ const StatusCase kStatusCases[] = {
      2,
      R"(the module was opened but did not answer the command)",
      R"(le module a été ouvert mais n'a pas répondu à la commande)"},
-    // Held by a program whose files this user may not see: the library cannot claim it.
-    {"not prepared",
+    // Held by a program whose files this user may not see, such as another user's.
+    {"in use, by a program out of sight",
      {},
      Holder::Hidden,
+     {"check"},
+     3,
+     0,
+     R"(the module \(bus 1, address 2\) is in use by another program, which this user may not )"
+     R"(see)",
+     R"(le module \(bus 1, adresse 2\) est utilisé par un autre programme, que cet utilisateur )"
+     R"(ne peut pas voir)"},
+    {"not prepared",
+     {"--refuse-setting"},
+     Holder::None,
      {"set", "1"},
      5,
      0,

@@ -1,5 +1,36 @@
-/* The three functions that DllPelvane exports, with C linkage, as the program imports them.
- * Results are one-byte booleans; nothing allocated on one side is freed on the other. */
+/* DllPelvane: switches the four outputs of a USB output module.
+ *
+ * The library finds the module (USB idVendor 0x0C70, idProduct 0x0000) among the USB devices
+ * the process may open, configures it, and sends it one 8-byte command for every change of
+ * the outputs, reading the module's 8-byte reply back. On Linux it needs read and write access
+ * to the module's USB device node, which the udev rule installed with it gives to the user at
+ * the seat.
+ * Build with `pkg-config --cflags --libs dllpelvane`, or in CMake with find_package(DllPelvane)
+ * and the imported target DllPelvane::DllPelvane. The header is C (C99) and C++ alike.
+ *
+ * Results: OpenPelvane and SendPelvane return true on success and false on any failure, and
+ * that boolean is the only report: no error code, no message, nothing logged. The library
+ * never throws, never ends the process, and hands the caller nothing to free.
+ *
+ * Calling order: OpenPelvane once, then SendPelvane any number of times, then ClosePelvane.
+ * Any other order is safe: SendPelvane without an open module fails at once, ClosePelvane is
+ * harmless when nothing is open, and OpenPelvane after ClosePelvane searches anew. Whatever is
+ * still open when the library is unloaded (at the end of the process) is closed then. Nothing
+ * is sent to the module on closing: its outputs stay as last set.
+ *
+ * Threads: the library starts no thread of its own. The three functions may be called from
+ * any thread; calls made from several threads at once are served one after the other, so a
+ * call may first wait for another thread's call to end.
+ *
+ * Blocking: each call returns only when it is done, on the thread that made it.
+ *   OpenPelvane   waits for each request of the search until the driver has answered it; it
+ *                 has no time-out of its own and looks at up to 127 device instances.
+ *   SendPelvane   can block for about 4 s: at most two exchanges (the second only when the
+ *                 first failed), each a write and a read that wait at most 1000 ms apiece,
+ *                 plus the end of a transfer cancelled at its time-out. A module that takes
+ *                 the command but never replies costs 2 s.
+ *   ClosePelvane  does not wait on the module.
+ */
 #ifndef PELVANE_DLLPELVANE_H
 #define PELVANE_DLLPELVANE_H
 
@@ -14,22 +45,31 @@
 #else
 #define DLLPELVANE_API __declspec(dllimport)
 #endif
-#else
+#elif defined(__GNUC__)
 #define DLLPELVANE_API __attribute__((visibility("default")))
+#else
+#define DLLPELVANE_API
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Bits 0 to 3: outputs 1 to 4 (set = on); bits 4 to 7 are ignored. */
+/* The wanted state of the four outputs: bits 0 to 3 stand for outputs 1 to 4 (set = on);
+ * bits 4 to 7 are ignored. */
 typedef uint8_t OutputMask;
 
-/* Finds the module, configures it and binds its two pipes; true when all of that succeeded. */
+/* Finds the module, configures it and binds its command and reply pipes. True when all of
+ * that succeeded; false when no module is present or accessible, or a step failed. Called
+ * again while open, it repeats the configuration on the module it holds. */
 DLLPELVANE_API bool OpenPelvane(void);
-/* Sends the wanted state of the four outputs, retried once; true when one exchange succeeded. */
+
+/* Sends the wanted state of all four outputs and reads the module's reply; a failed exchange
+ * is made once more. True when one exchange succeeded, that is the module took the 8-byte
+ * command and answered with 8 bytes; false otherwise, and at once when nothing is open. */
 DLLPELVANE_API bool SendPelvane(OutputMask mask);
-/* Closes whatever the link holds open; harmless when nothing is open. */
+
+/* Closes whatever the library holds open; harmless when nothing is, and cannot fail. */
 DLLPELVANE_API void ClosePelvane(void);
 
 #ifdef __cplusplus

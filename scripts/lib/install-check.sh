@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs Pelvane into a staging directory (DESTDIR) from a Release build in build/b-stage,
 # checks the installed files, starts the installed program once offscreen, validates the
-# desktop entry and the AppStream metainfo, then builds the Debian package and checks it.
+# desktop entry and the AppStream metainfo, then builds the Debian package and checks it. Last,
+# it extracts the package into a root of its own, builds a C program (pkg-config) and a CMake
+# project (find_package) against it as another project would, and runs both on the virtual
+# module.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 pelvane_install_packages
@@ -22,12 +25,15 @@ failures=0
 fail() { echo "install check: $*"; failures=$((failures + 1)); }
 
 multiarch=$(gcc -print-multiarch)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 udev_dir=$(pkg-config --variable=udevdir udev 2>/dev/null || true)
 udev_dir=${udev_dir:-/usr/lib/udev}
-expected=(
+libdir="usr/lib/$multiarch"
+runtime_files=(
     "usr/bin/Pelvane"
-    "usr/lib/$multiarch/pelvane/libDllPelvane.so"
-    "usr/lib/$multiarch/pelvane/libpelvane-win32.so"
+    "$libdir/libDllPelvane.so.1"
+    "$libdir/libDllPelvane.so.$version"
+    "$libdir/pelvane/libpelvane-win32.so"
     "usr/share/applications/org.pelvane.Pelvane.desktop"
     "usr/share/icons/hicolor/32x32/apps/org.pelvane.Pelvane.png"
     "usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml"
@@ -37,32 +43,69 @@ expected=(
     "usr/share/locale/fr/LC_MESSAGES/pelvanectl.mo"
     "usr/share/man/man1/pelvanectl.1.gz"
 )
-# check_file_list NAME LISTED: the listed files must be exactly the expected ones.
+development_files=(
+    "usr/include/DllPelvane.h"
+    "$libdir/libDllPelvane.so"
+    "$libdir/cmake/DllPelvane/DllPelvaneConfig.cmake"
+    "$libdir/cmake/DllPelvane/DllPelvaneConfigVersion.cmake"
+    "$libdir/pkgconfig/dllpelvane.pc"
+)
+# check_file_list NAME LISTED EXPECTED...: the listed files must be exactly the expected ones.
 check_file_list() {
     local name=$1 listed=$2
+    shift 2
     local want
-    want=$(printf '%s\n' "${expected[@]}" | sort)
+    want=$(printf '%s\n' "$@" | sort)
     if [ "$listed" != "$want" ]; then
         fail "$name does not hold the expected files:"
         diff <(echo "$want") <(echo "$listed") || true
     else
-        echo "$name: ${#expected[@]} files, as expected"
+        echo "$name: $# files, as expected"
     fi
 }
-check_file_list "staging directory" "$(cd "$stage" && find . -type f -o -type l | sed 's|^\./||' | sort)"
+files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
+check_file_list "staging directory" "$(files_under "$stage")" \
+    "${runtime_files[@]}" "${development_files[@]}"
 
-# The program finds its libraries through its RUNPATH alone.
+# The library's names: the development link and the SONAME link lead to the versioned file,
+# whose SONAME is the link's name.
+[ "$(readlink "$stage/$libdir/libDllPelvane.so")" = libDllPelvane.so.1 ] ||
+    fail "libDllPelvane.so does not point to libDllPelvane.so.1"
+[ "$(readlink "$stage/$libdir/libDllPelvane.so.1")" = "libDllPelvane.so.$version" ] ||
+    fail "libDllPelvane.so.1 does not point to libDllPelvane.so.$version"
+soname=$(readelf -d "$stage/$libdir/libDllPelvane.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libDllPelvane.so.1 ] || fail "the library's SONAME is '$soname'"
+
+# needed FILE: the libraries FILE names as NEEDED, one a line.
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# check_links_as_consumer NAME FILE: FILE needs libDllPelvane.so.1 and not the private layer,
+# and every library it needs resolves (from ROOT where it is one of ours) without help.
+check_links_as_consumer() {
+    local name=$1 file=$2 root=$3
+    shift 3
+    local libs
+    libs=$(needed "$file")
+    grep -qx libDllPelvane.so.1 <<<"$libs" || fail "$name does not need libDllPelvane.so.1: $libs"
+    ! grep -q pelvane-win32 <<<"$libs" || fail "$name needs the private libpelvane-win32.so"
+    local resolved
+    resolved=$(env -u LD_LIBRARY_PATH "$@" ldd "$file")
+    if grep -q 'not found' <<<"$resolved"; then
+        fail "$name: unresolved libraries:"
+        grep 'not found' <<<"$resolved"
+    elif [ "$(realpath "$(awk '/libDllPelvane/ {print $3}' <<<"$resolved")")" != \
+        "$root/$libdir/libDllPelvane.so.$version" ] ||
+        [ "$(realpath "$(awk '/libpelvane-win32/ {print $3}' <<<"$resolved")")" != \
+            "$root/$libdir/pelvane/libpelvane-win32.so" ]; then
+        fail "$name does not load the libraries of $root"
+        echo "$resolved"
+    else
+        echo "$name: every library resolves, DllPelvane and its Windows layer from $root"
+    fi
+}
+# The installed program finds the installed library through its RUNPATH alone, wherever the
+# tree lies, and the library finds its Windows layer the same way.
 program="$stage/usr/bin/Pelvane"
-if env -u LD_LIBRARY_PATH ldd "$program" | grep -q 'not found'; then
-    fail "unresolved libraries:"
-    ldd "$program" | grep 'not found'
-elif [ "$(realpath "$(env -u LD_LIBRARY_PATH ldd "$program" | awk '/libDllPelvane/ {print $3}')")" != \
-    "$stage/usr/lib/$multiarch/pelvane/libDllPelvane.so" ]; then
-    fail "the installed program does not load the installed libDllPelvane.so"
-    ldd "$program"
-else
-    echo "ldd: every library resolves, DllPelvane from the installed tree"
-fi
+check_links_as_consumer "the installed program" "$program" "$stage"
 
 # The program has no way to quit from the command line: the probe ends it once its window has
 # been drawn (exit status 87); a timeout means it never showed.
@@ -86,7 +129,8 @@ rm -f "$build"/pelvane_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/pelvane_*.deb)
 echo "package: $(basename "$deb")"
-check_file_list "package" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort)"
+deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+check_file_list "package" "$(deb_files "$deb")" "${runtime_files[@]}" "${development_files[@]}"
 [ "$(dpkg-deb -f "$deb" Package)" = pelvane ] || fail "the package is not named pelvane"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
@@ -130,6 +174,75 @@ if (source "$completion" && complete -p pelvanectl) >/dev/null 2>&1; then
     echo "bash completes pelvanectl"
 else
     fail "the installed completion does not register pelvanectl"
+fi
+
+# The package's files, as dpkg would lay them out, in a root that other projects build on.
+root="$build/root"
+rm -rf "$root"
+mkdir -p "$root"
+dpkg-deb -x "$deb" "$root"
+# check_switches NAME MASK_OUTPUTS COMMAND...: COMMAND on the virtual module exits 0, and the
+# module received one command that set its outputs as MASK_OUTPUTS says ("1=on 2=off ...").
+check_switches() {
+    local name=$1 outputs=$2
+    shift 2
+    local out status=0
+    out=$("$virtual_module" -- "$@" 2>&1) || status=$?
+    if [ "$status" -ne 0 ] || ! grep -q "commande 1: .* -> sorties: $outputs; réponse" <<<"$out" ||
+        grep -q "commande 2" <<<"$out"; then
+        fail "$name did not switch the module (exit status $status):"
+        echo "$out"
+    else
+        echo "$name switched the virtual module: sorties: $outputs"
+    fi
+}
+
+# A C program through pkg-config: the README's example, as it stands there.
+consumers="$build/consumers"
+rm -rf "$consumers"
+mkdir -p "$consumers"
+sed -n '/^## Using the library/,/^## /p' "$PELVANE_ROOT/README.md" |
+    sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$consumers/switch.c"
+pkg_config=(env PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig" pkg-config)
+if ! flags=$("${pkg_config[@]}" --cflags --libs dllpelvane); then
+    fail "pkg-config does not find dllpelvane in $root"
+elif [ "$("${pkg_config[@]}" --modversion dllpelvane)" != "$version" ]; then
+    fail "dllpelvane.pc gives version $("${pkg_config[@]}" --modversion dllpelvane)"
+elif [[ $flags != *"-I$root/usr/include"* || $flags != *"-L$root/$libdir"* ]]; then
+    fail "pkg-config's flags do not lead into $root: $flags"
+else
+    # shellcheck disable=SC2086 # the flags are words
+    if cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$consumers/switch" "$consumers/switch.c" \
+        $flags; then
+        check_links_as_consumer "the C program" "$consumers/switch" "$root" \
+            LD_LIBRARY_PATH="$root/$libdir"
+        LD_LIBRARY_PATH="$root/$libdir" check_switches "the C program" \
+            "1=on 2=off 3=off 4=off" "$consumers/switch"
+        # With no module, its failure reaches the program.
+        status=0
+        LD_LIBRARY_PATH="$root/$libdir" "$virtual_module" --no-module -- "$consumers/switch" \
+            >/dev/null 2>&1 || status=$?
+        [ "$status" -eq 1 ] || fail "the C program without a module exited with $status, not 1"
+    else
+        fail "the README's C example does not build with $flags"
+    fi
+fi
+
+# A CMake project through find_package(DllPelvane), in C++.
+consumer_build="$consumers/cmake"
+if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumer_build" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >/dev/null &&
+    cmake --build "$consumer_build" >/dev/null; then
+    check_links_as_consumer "the CMake project" "$consumer_build/switch-outputs" "$root"
+    check_switches "the CMake project" "1=off 2=on 3=off 4=on" "$consumer_build/switch-outputs" 0x0A
+else
+    fail "the CMake project does not build on the installed package"
+fi
+# A project that asks for DllPelvane 2 must not be given this 1.x.
+if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumers/cmake-2" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+    -DDLLPELVANE_WANTED=2.0 >/dev/null 2>&1; then
+    fail "find_package(DllPelvane 2.0) accepted version $version"
 fi
 
 [ "$failures" -eq 0 ] && echo "install check: passed"

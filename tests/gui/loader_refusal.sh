@@ -16,6 +16,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/app" "$work/link" "$work/winapi" "$work/cwd"
 cp "$program" "$work/app/Pelvane"
 cp "$win32_library" "$work/winapi/"
+# The name the loader looks for: the library's SONAME, as the program records it.
+library=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libDllPelvane[^]]*\)\]/\1/p')
 export PELVANE_STUB_LOG=$work/log
 export QT_QPA_PLATFORM=offscreen
 unset LD_LIBRARY_PATH
@@ -35,15 +37,15 @@ expect_refusal() {
     echo "ok: $1: $(head -n 1 "$work/out")"
 }
 
-cp "$partial_stub" "$work/link/libDllPelvane.so"
+cp "$partial_stub" "$work/link/$library"
 expect_refusal "library without SendPelvane" "undefined symbol: SendPelvane"
 
-rm "$work/link/libDllPelvane.so"
-expect_refusal "no library" "libDllPelvane.so: cannot open shared object file"
+rm "$work/link/$library"
+expect_refusal "no library" "$library: cannot open shared object file"
 
 # The control: with all three names the same copy starts and calls OpenPelvane. Its arguments
 # are not the program's business and never reach Qt, which would stop at this platform.
-cp "$full_stub" "$work/link/libDllPelvane.so"
+cp "$full_stub" "$work/link/$library"
 rm -f "$work/log"
 "$work/app/Pelvane" -platform nowhere --anything >"$work/out" 2>&1 &
 pid=$!

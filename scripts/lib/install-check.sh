@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs Pelvane into a staging directory (DESTDIR) from a Release build in build/b-stage,
 # checks the installed files, starts the installed program once offscreen, validates the
-# desktop entry and the AppStream metainfo, then builds the Debian package and checks it. Last,
-# it extracts the package into a root of its own, builds a C program (pkg-config) and a CMake
-# project (find_package) against it as another project would, and runs both on the virtual
-# module.
+# desktop entry and the AppStream metainfo, then builds the two Debian packages and checks
+# their files, control data, maintainer scripts and lintian's verdict. Last, it extracts both
+# packages into a root of their own, builds a C program (pkg-config) and a CMake project
+# (find_package) against it as another project would, and runs both on the virtual module.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 pelvane_install_packages
@@ -35,7 +35,11 @@ runtime_files=(
     "$libdir/libDllPelvane.so.$version"
     "$libdir/pelvane/libpelvane-win32.so"
     "usr/share/applications/org.pelvane.Pelvane.desktop"
+    "usr/share/doc/pelvane/changelog.gz"
+    "usr/share/doc/pelvane/copyright"
     "usr/share/icons/hicolor/32x32/apps/org.pelvane.Pelvane.png"
+    "usr/share/lintian/overrides/pelvane"
+    "usr/share/man/man1/Pelvane.1.gz"
     "usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml"
     "${udev_dir#/}/rules.d/70-pelvane.rules"
     "usr/bin/pelvanectl"
@@ -49,6 +53,8 @@ development_files=(
     "$libdir/cmake/DllPelvane/DllPelvaneConfig.cmake"
     "$libdir/cmake/DllPelvane/DllPelvaneConfigVersion.cmake"
     "$libdir/pkgconfig/dllpelvane.pc"
+    "usr/share/doc/pelvane-dev/changelog.gz"
+    "usr/share/doc/pelvane-dev/copyright"
 )
 # check_file_list NAME LISTED EXPECTED...: the listed files must be exactly the expected ones.
 check_file_list() {
@@ -124,21 +130,90 @@ desktop-file-validate "$stage/usr/share/applications/org.pelvane.Pelvane.desktop
 appstreamcli validate --no-net "$stage/usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml" ||
     fail "appstreamcli validate"
 
-# The Debian package of the same files.
-rm -f "$build"/pelvane_*.deb
+# The two Debian packages of the same files.
+rm -f "$build"/pelvane_*.deb "$build"/pelvane-dev_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/pelvane_*.deb)
-echo "package: $(basename "$deb")"
+runtime_deb=$(ls "$build"/pelvane_*.deb)
+development_deb=$(ls "$build"/pelvane-dev_*.deb)
 deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
-check_file_list "package" "$(deb_files "$deb")" "${runtime_files[@]}" "${development_files[@]}"
-[ "$(dpkg-deb -f "$deb" Package)" = pelvane ] || fail "the package is not named pelvane"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "depends: $depends"
+for deb in "$runtime_deb" "$development_deb"; do echo "package: $(basename "$deb")"; done
+check_file_list "package pelvane" "$(deb_files "$runtime_deb")" "${runtime_files[@]}"
+check_file_list "package pelvane-dev" "$(deb_files "$development_deb")" "${development_files[@]}"
+[ "$(dpkg-deb -f "$runtime_deb" Package)" = pelvane ] || fail "the package is not named pelvane"
+[ "$(dpkg-deb -f "$development_deb" Package)" = pelvane-dev ] ||
+    fail "the development package is not named pelvane-dev"
+depends=$(dpkg-deb -f "$runtime_deb" Depends)
+echo "pelvane depends: $depends"
 for library in libqt6widgets6 libusb-1.0-0; do
-    [[ $depends == *"$library"* ]] || fail "the package does not depend on $library"
+    [[ $depends == *"$library"* ]] || fail "pelvane does not depend on $library"
 done
-# apt must be able to install it: simulated, so the machine is left as it is.
-apt-get install --simulate "$deb" >/dev/null || fail "apt-get cannot install $deb"
+[ "$(dpkg-deb -f "$development_deb" Depends)" = "pelvane (= $version)" ] ||
+    fail "pelvane-dev does not depend on this very pelvane: $(dpkg-deb -f "$development_deb" Depends)"
+# Other packages' dpkg-shlibdeps learn from shlibs which pelvane a program built on the library
+# needs; the trigger has the loader's cache refreshed.
+[ "$(dpkg-deb -I "$runtime_deb" shlibs)" = "libDllPelvane 1 pelvane (>= $version)" ] ||
+    fail "pelvane's shlibs: $(dpkg-deb -I "$runtime_deb" shlibs 2>&1)"
+[ "$(dpkg-deb -I "$runtime_deb" triggers)" = "activate-noawait ldconfig" ] ||
+    fail "pelvane does not trigger ldconfig"
+
+# lintian on both: no error and no warning; overrides in packaging/ carry their reasons.
+lintian_log=$(mktemp)
+if lintian --fail-on error,warning "$runtime_deb" "$development_deb" >"$lintian_log" 2>&1; then
+    echo "lintian: no error, no warning"
+else
+    fail "lintian:"
+    cat "$lintian_log"
+fi
+rm -f "$lintian_log"
+
+# apt must be able to install both: simulated, so the machine is left as it is.
+apt-get install --simulate "$runtime_deb" "$development_deb" >/dev/null ||
+    fail "apt-get cannot install the packages"
+
+# pelvane's maintainer scripts, run with a udevadm that notes its arguments, in a mount
+# namespace of their own where /run is empty or holds udev's directory (udev running or not).
+control="$build/control"
+rm -rf "$control"
+dpkg-deb -e "$runtime_deb" "$control"
+fake_bin="$build/fake-udevadm"
+mkdir -p "$fake_bin"
+cat >"$fake_bin/udevadm" <<'FAKE'
+#!/bin/sh
+echo "udevadm $*" >>"$UDEVADM_LOG"
+exit "${UDEVADM_STATUS:-0}"
+FAKE
+chmod +x "$fake_bin/udevadm"
+reload="udevadm control --reload-rules"
+trigger="udevadm trigger --subsystem-match=usb --attr-match=idVendor=0c70 --attr-match=idProduct=0000"
+# check_script SCRIPT ARGUMENT UDEV UDEVADM_STATUS EXPECTED: SCRIPT ARGUMENT exits 0 and calls
+# udevadm as EXPECTED says (lines), with udev running when UDEV is "running".
+check_script() {
+    local script=$1 argument=$2 udev=$3 udevadm_status=$4 expected=$5
+    local log="$build/udevadm.log"
+    rm -f "$log"
+    local status=0
+    UDEVADM_LOG=$log UDEVADM_STATUS=$udevadm_status PATH="$fake_bin:$PATH" \
+        unshare --mount --map-root-user sh -c \
+        'mount -t tmpfs tmpfs /run && { [ "$1" != running ] || mkdir /run/udev; } && sh "$2" "$3"' \
+        check "$udev" "$control/$script" "$argument" >/dev/null 2>&1 || status=$?
+    local called
+    called=$(cat "$log" 2>/dev/null || true)
+    if [ "$status" -ne 0 ] || [ "$called" != "$expected" ]; then
+        fail "$script $argument (udev $udev, udevadm exiting $udevadm_status): exit status $status, called:"
+        echo "${called:-nothing}"
+    fi
+}
+script_failures=$failures
+check_script postinst configure running 0 "$reload"$'\n'"$trigger"
+check_script postinst configure running 1 "$reload"$'\n'"$trigger"
+check_script postinst configure absent 0 ""
+check_script postinst abort-upgrade running 0 ""
+check_script postrm remove running 0 "$reload"
+check_script postrm purge running 1 "$reload"
+check_script postrm remove absent 0 ""
+check_script postrm upgrade running 0 ""
+[ "$failures" -ne "$script_failures" ] ||
+    echo "maintainer scripts: udev's rules reloaded and the module's devices replayed as expected"
 
 # pelvanectl as installed: it switches the virtual module and speaks French from its installed
 # catalogue, man renders its page without a warning, and bash finds its completion.
@@ -176,11 +251,11 @@ else
     fail "the installed completion does not register pelvanectl"
 fi
 
-# The package's files, as dpkg would lay them out, in a root that other projects build on.
+# Both packages' files, as dpkg would lay them out, in a root that other projects build on.
 root="$build/root"
 rm -rf "$root"
 mkdir -p "$root"
-dpkg-deb -x "$deb" "$root"
+for deb in "$runtime_deb" "$development_deb"; do dpkg-deb -x "$deb" "$root"; done
 # check_switches NAME MASK_OUTPUTS COMMAND...: COMMAND on the virtual module exits 0, and the
 # module received one command that set its outputs as MASK_OUTPUTS says ("1=on 2=off ...").
 check_switches() {
@@ -238,12 +313,14 @@ if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumer_build" -G Nin
 else
     fail "the CMake project does not build on the installed package"
 fi
-# A project that asks for DllPelvane 2 must not be given this 1.x.
-if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumers/cmake-2" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
-    -DDLLPELVANE_WANTED=2.0 >/dev/null 2>&1; then
-    fail "find_package(DllPelvane 2.0) accepted version $version"
-fi
+# A project written for another major version than this one's is refused: the SONAME differs.
+for wanted in 0.9 2.0; do
+    if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumers/cmake-$wanted" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+        -DDLLPELVANE_WANTED="$wanted" >/dev/null 2>&1; then
+        fail "find_package(DllPelvane $wanted) accepted version $version"
+    fi
+done
 
 [ "$failures" -eq 0 ] && echo "install check: passed"
 [ "$failures" -eq 0 ]

@@ -14,6 +14,7 @@ PELVANE_PACKAGES=(
     xvfb xauth xdotool imagemagick x11-utils metacity openbox
     desktop-file-utils appstream dpkg-dev python3
     gettext locales man-db
+    lintian
 )
 
 # Installs whatever is missing of PELVANE_PACKAGES; does nothing when all are present.

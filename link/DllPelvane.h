@@ -18,13 +18,15 @@
  * still open when the library is unloaded (at the end of the process) is closed then. Nothing
  * is sent to the module on closing: its outputs stay as last set.
  *
- * Threads: the library starts no thread of its own. The three functions may be called from
- * any thread; calls made from several threads at once are served one after the other, so a
- * call may first wait for another thread's call to end.
+ * Threads: the three functions may be called from any thread; calls made from several threads
+ * at once are served one after the other, so a call may first wait for another thread's call
+ * to end. The library never calls back into the caller's code (on Linux its USB layer
+ * completes transfers on threads of its own).
  *
  * Blocking: each call returns only when it is done, on the thread that made it.
  *   OpenPelvane   waits for each request of the search until the driver has answered it; it
- *                 has no time-out of its own and looks at up to 127 device instances.
+ *                 has no time-out of its own and looks at up to 127 device instances. (On
+ *                 Linux the driver gives up a request the device never answers after 5 s.)
  *   SendPelvane   can block for about 4 s: at most two exchanges (the second only when the
  *                 first failed), each a write and a read that wait at most 1000 ms apiece,
  *                 plus the end of a transfer cancelled at its time-out. A module that takes

@@ -47,7 +47,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME pelvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "pelvane (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Development files for DllPelvane, the USB output module library
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "Development files for DllPelvane, the USB output module library
 DllPelvane switches the four outputs of a USB output module: OpenPelvane,
 SendPelvane and ClosePelvane, in C or C++.
 .

@@ -15,7 +15,8 @@ endfunction()
 if(IS_ABSOLUTE "${PELVANE_UDEV_RULES_DIR}")
     set(pelvane_udev_rules_file "${PELVANE_UDEV_RULES_DIR}/70-pelvane.rules")
 else()
-    set(pelvane_udev_rules_file "${CMAKE_INSTALL_PREFIX}/${PELVANE_UDEV_RULES_DIR}/70-pelvane.rules")
+    set(pelvane_udev_rules_file
+        "${CMAKE_INSTALL_PREFIX}/${PELVANE_UDEV_RULES_DIR}/70-pelvane.rules")
 endif()
 set(pelvane_library_file "${CMAKE_INSTALL_FULL_LIBDIR}/libDllPelvane.so.1")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Pelvane.1.in ${pelvane_doc_dir}/Pelvane.1 @ONLY)
@@ -34,7 +35,8 @@ string(REPLACE "\n" "\n " pelvane_licence_text " ${pelvane_licence_text}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${pelvane_doc_dir}/copyright @ONLY)
 
 pelvane_gzip(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${pelvane_doc_dir}/changelog.gz)
-add_custom_target(pelvane_docs ALL DEPENDS ${pelvane_doc_dir}/Pelvane.1.gz ${pelvane_doc_dir}/changelog.gz)
+add_custom_target(pelvane_docs ALL
+    DEPENDS ${pelvane_doc_dir}/Pelvane.1.gz ${pelvane_doc_dir}/changelog.gz)
 
 install(FILES ${pelvane_doc_dir}/copyright ${pelvane_doc_dir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pelvane)

@@ -79,18 +79,18 @@ check_file_list "staging directory" "$(files_under "$stage")" \
     fail "libDllPelvane.so does not point to libDllPelvane.so.1"
 [ "$(readlink "$stage/$libdir/libDllPelvane.so.1")" = "libDllPelvane.so.$version" ] ||
     fail "libDllPelvane.so.1 does not point to libDllPelvane.so.$version"
-soname=$(readelf -d "$stage/$libdir/libDllPelvane.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+# dynamic FILE TAG: the values of FILE's dynamic entries TAG (SONAME, NEEDED), one a line.
+dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
+soname=$(dynamic "$stage/$libdir/libDllPelvane.so.$version" SONAME)
 [ "$soname" = libDllPelvane.so.1 ] || fail "the library's SONAME is '$soname'"
 
-# needed FILE: the libraries FILE names as NEEDED, one a line.
-needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 # check_links_as_consumer NAME FILE: FILE needs libDllPelvane.so.1 and not the private layer,
 # and every library it needs resolves (from ROOT where it is one of ours) without help.
 check_links_as_consumer() {
     local name=$1 file=$2 root=$3
     shift 3
     local libs
-    libs=$(needed "$file")
+    libs=$(dynamic "$file" NEEDED)
     grep -qx libDllPelvane.so.1 <<<"$libs" || fail "$name does not need libDllPelvane.so.1: $libs"
     ! grep -q pelvane-win32 <<<"$libs" || fail "$name needs the private libpelvane-win32.so"
     local resolved
@@ -148,7 +148,7 @@ for library in libqt6widgets6 libusb-1.0-0; do
     [[ $depends == *"$library"* ]] || fail "pelvane does not depend on $library"
 done
 [ "$(dpkg-deb -f "$development_deb" Depends)" = "pelvane (= $version)" ] ||
-    fail "pelvane-dev does not depend on this very pelvane: $(dpkg-deb -f "$development_deb" Depends)"
+    fail "pelvane-dev does not depend on pelvane $version: $(dpkg-deb -f "$development_deb" Depends)"
 # Other packages' dpkg-shlibdeps learn from shlibs which pelvane a program built on the library
 # needs; the trigger has the loader's cache refreshed.
 [ "$(dpkg-deb -I "$runtime_deb" shlibs)" = "libDllPelvane 1 pelvane (>= $version)" ] ||
@@ -184,7 +184,8 @@ exit "${UDEVADM_STATUS:-0}"
 FAKE
 chmod +x "$fake_bin/udevadm"
 reload="udevadm control --reload-rules"
-trigger="udevadm trigger --subsystem-match=usb --attr-match=idVendor=0c70 --attr-match=idProduct=0000"
+trigger="udevadm trigger --subsystem-match=usb --attr-match=idVendor=0c70"
+trigger+=" --attr-match=idProduct=0000"
 # check_script SCRIPT ARGUMENT UDEV UDEVADM_STATUS EXPECTED: SCRIPT ARGUMENT exits 0 and calls
 # udevadm as EXPECTED says (lines), with udev running when UDEV is "running".
 check_script() {
@@ -199,7 +200,8 @@ check_script() {
     local called
     called=$(cat "$log" 2>/dev/null || true)
     if [ "$status" -ne 0 ] || [ "$called" != "$expected" ]; then
-        fail "$script $argument (udev $udev, udevadm exiting $udevadm_status): exit status $status, called:"
+        fail "$script $argument (udev $udev, udevadm exiting $udevadm_status):" \
+            "exit status $status, called:"
         echo "${called:-nothing}"
     fi
 }
@@ -278,7 +280,8 @@ rm -rf "$consumers"
 mkdir -p "$consumers"
 sed -n '/^## Using the library/,/^## /p' "$PELVANE_ROOT/README.md" |
     sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$consumers/switch.c"
-pkg_config=(env PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig" pkg-config)
+pkg_config=(env PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/$libdir/pkgconfig"
+    pkg-config)
 if ! flags=$("${pkg_config[@]}" --cflags --libs dllpelvane); then
     fail "pkg-config does not find dllpelvane in $root"
 elif [ "$("${pkg_config[@]}" --modversion dllpelvane)" != "$version" ]; then

@@ -112,6 +112,7 @@ check_links_as_consumer() {
 # tree lies, and the library finds its Windows layer the same way.
 program="$stage/usr/bin/Pelvane"
 check_links_as_consumer "the installed program" "$program" "$stage"
+check_links_as_consumer "the installed pelvanectl" "$stage/usr/bin/pelvanectl" "$stage"
 
 # The program has no way to quit from the command line: the probe ends it once its window has
 # been drawn (exit status 87); a timeout means it never showed.

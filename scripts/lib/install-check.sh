@@ -83,6 +83,11 @@ check_file_list "staging directory" "$(files_under "$stage")" \
 dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
 soname=$(dynamic "$stage/$libdir/libDllPelvane.so.$version" SONAME)
 [ "$soname" = libDllPelvane.so.1 ] || fail "the library's SONAME is '$soname'"
+# The Windows layer installed is the build without test hooks, and needs no RUNPATH of its own.
+layer="$stage/$libdir/pelvane/libpelvane-win32.so"
+hooks=$(nm -DC --defined-only "$layer" | grep -E '::testing::|Simulated' || true)
+[ -z "$hooks" ] || fail "the installed libpelvane-win32.so exports test hooks: $hooks"
+[ -z "$(dynamic "$layer" RUNPATH)" ] || fail "libpelvane-win32.so has a RUNPATH"
 
 # check_links_as_consumer NAME FILE: FILE needs libDllPelvane.so.1 and not the private layer,
 # and every library it needs resolves (from ROOT where it is one of ours) without help.
@@ -223,9 +228,11 @@ check_script postrm upgrade running 0 ""
 pelvanectl="$stage/usr/bin/pelvanectl"
 virtual_module="$build/tools/virtual-module/virtual-module"
 locales="$build/locales"
-[ -d "$locales/fr_FR.UTF-8" ] || { mkdir -p "$locales" && localedef -i fr_FR -f UTF-8 "$locales/fr_FR.UTF-8"; }
+[ -d "$locales/fr_FR.UTF-8" ] ||
+    { mkdir -p "$locales" && localedef -i fr_FR -f UTF-8 "$locales/fr_FR.UTF-8"; }
 output=$(env -u LD_LIBRARY_PATH LANG=C.UTF-8 LC_ALL= LANGUAGE= \
-    "$virtual_module" -- "$pelvanectl" -v set 1 3 2>&1) || fail "installed pelvanectl set 1 3 failed: $output"
+    "$virtual_module" -- "$pelvanectl" -v set 1 3 2>&1) ||
+    fail "installed pelvanectl set 1 3 failed: $output"
 if [[ $output == *"commande 1: 55 AA AF"* && $output == *"1=on 2=off 3=on 4=off"* ]]; then
     echo "the installed pelvanectl switches outputs 1 and 3 on"
 else

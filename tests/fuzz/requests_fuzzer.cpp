@@ -84,7 +84,7 @@ void Finish(Request& request, bool cancel) {
         DWORD bytes = 0;
         GetOverlappedResult(request.file, &request.overlapped, &bytes, TRUE);
         Check(bytes <= request.limit);
-        Check(request.overlapped.Internal != ERROR_IO_PENDING);
+        Check(HasOverlappedIoCompleted(&request.overlapped));
     }
     CloseHandle(request.overlapped.hEvent);
 }

@@ -60,16 +60,27 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev != 0 && a.st_rdev == b.st_rdev;
 }
 
+// Another user's program chose its own name: control characters in it are shown as '?', so
+// that printing it cannot move the cursor or recolour the user's terminal.
+std::string Printable(std::string name) {
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return name;
+}
+
 std::string ProgramOf(const std::filesystem::path& process) {
     std::error_code error;
     const std::filesystem::path exe = std::filesystem::read_symlink(process / "exe", error);
     if (!error && !exe.filename().empty()) {
-        return exe.filename();
+        return Printable(exe.filename());
     }
     std::ifstream comm(process / "comm");
     std::string name;
     std::getline(comm, name);
-    return name;
+    return Printable(name);
 }
 
 // The usbfs node of a device, as this user sees it.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -274,6 +277,27 @@ TEST(PelvanectlTest, NotYoursGivesTheCommandsThatInstallTheRule) {
               R"(  echo 'SUBSYSTEM=="usb", ATTRS{idVendor}=="0c70", ATTRS{idProduct}=="0000", )"
               R"(TAG+="uaccess"' | sudo tee /etc/udev/rules.d/70-pelvane.rules >/dev/null)");
     EXPECT_EQ(invocation.others[1], "  sudo udevadm control --reload");
+}
+
+// A holder's name is another program's choice: an escape sequence in it reaches the terminal
+// only as harmless characters.
+TEST(PelvanectlTest, AHoldersNameIsPrintedWithoutItsControlCharacters) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pelvanectl-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path holder = folder / "holder\x1b[31m";
+    std::filesystem::copy_file(MODULE_HOLDER, holder,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(holder, std::filesystem::perms::owner_all);
+    const Invocation invocation =
+        Pelvanectl({}, {"check"}, Language::English, {holder.string(), "--"});
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(invocation.run.status, 3) << invocation.run.output;
+    ASSERT_EQ(invocation.messages.size(), 1u) << invocation.run.output;
+    EXPECT_NE(invocation.messages[0].find("in use by another program: holder?[31m (process "),
+              std::string::npos)
+        << invocation.messages[0];
+    EXPECT_EQ(invocation.run.output.find('\x1b'), std::string::npos);
 }
 
 TEST(PelvanectlTest, VerboseDiagnosisListsWhatIsPluggedIn) {

@@ -3,14 +3,6 @@
 # changelog, compressed as Debian wants them (gzip -9n: the best ratio, no name or time stamp).
 set(pelvane_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
 
-# pelvane_gzip(INPUT OUTPUT): OUTPUT is INPUT compressed, remade whenever INPUT changes.
-function(pelvane_gzip input output)
-    add_custom_command(OUTPUT ${output}
-        COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${input} ${output}
-        DEPENDS ${input}
-        VERBATIM)
-endfunction()
-
 # Where the manual page says the rule and the library are.
 if(IS_ABSOLUTE "${PELVANE_UDEV_RULES_DIR}")
     set(pelvane_udev_rules_file "${PELVANE_UDEV_RULES_DIR}/70-pelvane.rules")

@@ -31,7 +31,8 @@
  *                 first failed), each a write and a read that wait at most 1000 ms apiece,
  *                 plus the end of a transfer cancelled at its time-out. A module that takes
  *                 the command but never replies costs 2 s.
- *   ClosePelvane  does not wait on the module.
+ *   ClosePelvane  does not wait on the module. (On Linux, a kernel driver that opening
+ *                 detached from the module is given back to it before the call returns.)
  */
 #ifndef PELVANE_DLLPELVANE_H
 #define PELVANE_DLLPELVANE_H

@@ -14,9 +14,12 @@
  *
  * Calling order: OpenPelvane once, then SendPelvane any number of times, then ClosePelvane.
  * Any other order is safe: SendPelvane without an open module fails at once, ClosePelvane is
- * harmless when nothing is open, and OpenPelvane after ClosePelvane searches anew. Whatever is
- * still open when the library is unloaded (at the end of the process) is closed then. Nothing
- * is sent to the module on closing: its outputs stay as last set.
+ * harmless when nothing is open, and OpenPelvane after ClosePelvane searches anew. A further
+ * OpenPelvane without ClosePelvane keeps what is still open and prepares it again, so to find
+ * the module again after it was unplugged, or after an OpenPelvane that failed, call
+ * ClosePelvane first. Whatever is still open when the library is unloaded (at the end of the
+ * process) is closed then. Nothing is sent to the module on closing: its outputs stay as last
+ * set.
  *
  * Threads: the three functions may be called from any thread; calls made from several threads
  * at once are served one after the other, so a call may first wait for another thread's call

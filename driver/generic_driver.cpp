@@ -55,9 +55,11 @@ void GenericDriver::InstallHost(std::shared_ptr<UsbHost> host) {
 }
 
 GenericDriver& TheGenericDriver() {
-    // Constructed on first use, so the order in which the library's statics start is no matter.
-    static GenericDriver driver;
-    return driver;
+    // Constructed on first use, so the order in which the library's statics start is no matter,
+    // and never destroyed: a host's thread may still be ending a request, and so reach the driver,
+    // while the program exits. The library is never unloaded either (see winapi/CMakeLists.txt).
+    static auto* const driver = new GenericDriver;
+    return *driver;
 }
 
 namespace {

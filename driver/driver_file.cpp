@@ -220,12 +220,7 @@ public:
           instance_(std::move(instance)),
           pending_(std::make_shared<PendingTransfers>()) {}
 
-    ~DriverFile() override {
-        // Inside a host's completion the instance goes on the driver's own thread instead.
-        if (hostCompletions > 0) {
-            driver_.Continuations().Post([instance = std::move(instance_)] {});
-        }
-    }
+    ~DriverFile() override { LetGoOfInstance(); }
 
     void DeviceControl(winapi::IoRequestPtr request) override {
         if (!instance_->device->Connected()) {
@@ -256,8 +251,26 @@ public:
 
     // Control requests cannot be called back: they end when the device answers.
     void Cancel(const winapi::IoRequest& request) override {
-        if (std::shared_ptr<UsbTransfer> transfer = pending_->Find(request)) {
-            instance_->device->Cancel(*transfer);
+        std::shared_ptr<UsbTransfer> transfer = pending_->Find(request);
+        std::shared_ptr<Instance> instance;
+        {
+            std::lock_guard lock(mutex_);
+            instance = instance_;
+        }
+        // A transfer found is one whose request was still under way, so the handle still held
+        // the instance; only a race with its own end can have let go of it since.
+        if (transfer && instance) {
+            instance->device->Cancel(*transfer);
+        }
+    }
+
+    // The device is released with the last handle, before CloseHandle returns, even while a
+    // host's thread is still finishing the completion of the handle's last request. Inside a
+    // host's completion it may not be: the file's end lets go of it then, as for a handle closed
+    // with requests under way.
+    void Closed() override {
+        if (hostCompletions == 0) {
+            LetGoOfInstance();
         }
     }
 
@@ -396,8 +409,22 @@ private:
         pending_->Started(id, transfer);
     }
 
+    void LetGoOfInstance() {
+        std::shared_ptr<Instance> instance;
+        {
+            std::lock_guard lock(mutex_);
+            instance = std::move(instance_);
+        }
+        // Inside a host's completion the instance goes on the driver's own thread instead.
+        if (instance && hostCompletions > 0) {
+            driver_.Continuations().Post([instance = std::move(instance)] {});
+        }
+    }
+
     GenericDriver& driver_;
-    std::shared_ptr<Instance> instance_;  // moved out only by the destructor
+    // Let go of once the handle is closed and nothing is under way on it; until then every
+    // request may use it without the lock.
+    std::shared_ptr<Instance> instance_;
     const std::shared_ptr<PendingTransfers> pending_;
     std::mutex mutex_;
     std::optional<Binding> binding_;

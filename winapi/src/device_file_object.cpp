@@ -119,14 +119,15 @@ bool Request::EndDispatch(DeviceFile& device) {
 }
 
 void Request::Publish() {
+    const std::shared_ptr<DeviceFileObject> file = std::move(file_);
+    file->Unregister(*this);
     // After Internal is stored the caller may reuse or free its record: it is not touched again.
     Field(overlapped_->InternalHigh).store(bytes_, std::memory_order_relaxed);
     Field(overlapped_->Internal).store(StatusOf(error_), std::memory_order_release);
     if (event_) {
         event_->Set();
     }
-    const std::shared_ptr<DeviceFileObject> file = std::move(file_);
-    file->Unregister(*this);
+    file->RequestEnded();
     {
         std::lock_guard lock(mutex_);
         state_ = State::Done;
@@ -159,13 +160,24 @@ bool DeviceFileObject::Register(const std::shared_ptr<Request>& request) {
 }
 
 void DeviceFileObject::Unregister(const Request& request) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(underWay_, [&request](const auto& entry) { return entry.get() == &request; });
+        last = closed_ && underWay_.empty();
+    }
+    if (last) {
+        device_->Closed();
+    }
+}
+
+void DeviceFileObject::RequestEnded() {
     std::lock_guard lock(mutex_);
-    std::erase_if(underWay_, [&request](const auto& entry) { return entry.get() == &request; });
     requestEnded_.notify_all();
 }
 
 void DeviceFileObject::AwaitEnd(OVERLAPPED& overlapped) {
-    // Unregister takes the lock after the result is published, so no wake-up is missed.
+    // RequestEnded takes the lock after the result is published, so no wake-up is missed.
     std::unique_lock lock(mutex_);
     requestEnded_.wait(lock, [&overlapped] {
         return Field(overlapped.Internal).load(std::memory_order_acquire) != STATUS_PENDING;
@@ -192,6 +204,10 @@ void DeviceFileObject::HandleClosed() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         requests = underWay_;
+    }
+    if (requests.empty()) {
+        device_->Closed();  // no request can be registered from now on
+        return;
     }
     Cancel(requests);
 }

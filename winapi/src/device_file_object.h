@@ -109,13 +109,18 @@ public:
     // Makes the end of the calling thread cancel the requests it started on `file`, as on
     // Windows. May throw std::bad_alloc.
     static void CancelAtThreadExit(const std::shared_ptr<DeviceFileObject>& file);
+    // Takes an ending request off the list, before its result is published, so that a caller
+    // who sees the result and closes the handle finds nothing under way.
     void Unregister(const Request& request);
+    // Wakes AwaitEnd once a result has been published.
+    void RequestEnded();
     // Blocks until the request behind `overlapped` has ended; the signal used when the record
     // has no event.
     void AwaitEnd(OVERLAPPED& overlapped);
     // Asks the driver to cancel the requests under way that `thread` started.
     void CancelRequestsOf(std::uint64_t thread);
-    // Cancels everything under way; no further request is accepted.
+    // Cancels everything under way; no further request is accepted. The driver hears Closed
+    // now, or with the end of the last request.
     void HandleClosed() override;
 
 private:

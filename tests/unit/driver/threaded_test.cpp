@@ -41,6 +41,31 @@ TEST_F(LaterTest, ControlRequestsLeftUnderWayComplete) {
     EXPECT_EQ(Bind(device, 0x81).error, ERROR_SUCCESS);
 }
 
+// The device goes with the last handle, inside CloseHandle, even while the host's thread is
+// still finishing the completion of the handle's last request: a caller that closes and opens
+// again must find the device released (a kernel driver given back, say) in between.
+TEST_F(LaterTest, ClosingTheLastHandleAfterItsRequestEndedReleasesTheDeviceAtOnce) {
+    std::vector<std::byte> query = DescriptorQuery(0, 1);
+    for (int round = 0; round < 1000; ++round) {
+        HANDLE device = Open();
+        std::array<std::byte, 18> descriptor{};
+        OVERLAPPED overlapped{};
+        DeviceIoControl(device, kQueryDescriptor, query.data(), 8, descriptor.data(), 18, nullptr,
+                        &overlapped);
+        // Polling the record, not waiting on an event, sees the result the moment it is stored.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        DWORD bytes = 0;
+        BOOL ended = FALSE;
+        while (!(ended = GetOverlappedResult(device, &overlapped, &bytes, FALSE)) &&
+               GetLastError() == ERROR_IO_INCOMPLETE &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(ended);
+        Close(device);
+        ASSERT_EQ(testing::CountOpenInstances(), 0u) << "round " << round;
+    }
+}
+
 TEST_F(LaterTest, AConfigurationStepThatFailsLaterFailsTheRequest) {
     HANDLE device = Open();
     module_->FailControl(ControlOperation::Interface, ERROR_GEN_FAILURE);

@@ -83,6 +83,16 @@ TEST_F(CancelTest, ClosingAHandleCancelsWhatIsUnderWayOnIt) {
     EXPECT_EQ(driver.FilesAlive(), 0);
 }
 
+TEST_F(CancelTest, TheDriverHearsOfTheCloseInsideCloseHandleWhenNothingIsUnderWay) {
+    driver.SetMode(fake::Mode::AtOnce, ERROR_SUCCESS, 8);
+    HANDLE file = Open();
+    Overlapped ended;
+    ASSERT_TRUE(ReadFile(file, buffer, 8, nullptr, &ended.record));
+    EXPECT_EQ(driver.ClosedReports(), 0);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(driver.ClosedReports(), 1);
+}
+
 TEST_F(CancelTest, AClosedFileLivesUntilItsLastRequestHasEnded) {
     driver.SetMode(fake::Mode::Keep, ERROR_SUCCESS, 0, /*cancelCompletes=*/false);
     HANDLE file = Open();
@@ -92,10 +102,13 @@ TEST_F(CancelTest, AClosedFileLivesUntilItsLastRequestHasEnded) {
     EXPECT_TRUE(CloseHandle(file));
     EXPECT_EQ(testing::CountOpen().files, 0u);  // the handle is gone at once
     EXPECT_EQ(driver.FilesAlive(), 1);          // the file is not
+    EXPECT_EQ(driver.ClosedReports(), 0);
     driver.CompleteKept(0, ERROR_OPERATION_ABORTED, 0);
     EXPECT_EQ(driver.FilesAlive(), 1);
+    EXPECT_EQ(driver.ClosedReports(), 0);
     driver.CompleteKept(1, ERROR_SUCCESS, 8);
     EXPECT_EQ(driver.FilesAlive(), 0);
+    EXPECT_EQ(driver.ClosedReports(), 1);
     ExpectRecorded(second.record, ERROR_SUCCESS);
     EXPECT_EQ(second.record.InternalHigh, 8u);
     EXPECT_TRUE(second.Signalled());

@@ -121,6 +121,11 @@ public:
         std::lock_guard lock(mutex_);
         return filesAlive_;
     }
+    // How many files have heard that their handle is closed and nothing is under way.
+    int ClosedReports() {
+        std::lock_guard lock(mutex_);
+        return closedReports_;
+    }
     void JoinThreads() {
         std::vector<std::thread> threads;
         {
@@ -238,6 +243,7 @@ private:
     std::vector<std::string> opened_;
     std::vector<std::thread> threads_;
     int filesAlive_ = 0;
+    int closedReports_ = 0;
 };
 
 class FakeFile final : public DeviceFile {
@@ -245,16 +251,17 @@ public:
     FakeFile(FakeDriver& driver, std::string instance)
         : driver_(driver), instance_(std::move(instance)) {}
     ~FakeFile() override {
-        // The I/O manager destroys a file only once nothing is under way on it.
         std::lock_guard lock(driver_.mutex_);
-        for (std::size_t i = 0; i < driver_.kept_.size(); ++i) {
-            const IoRequest* request = driver_.kept_[i].get();
-            EXPECT_TRUE(driver_.keptBy_[i] != this ||
-                        std::find(driver_.completed_.begin(), driver_.completed_.end(), request) !=
-                            driver_.completed_.end())
-                << "device file destroyed while a request on it was under way";
-        }
+        ExpectNothingUnderWay("destroyed");
+        EXPECT_EQ(closedReports_, 1) << "device file destroyed without hearing of its close";
         --driver_.filesAlive_;
+    }
+
+    void Closed() override {
+        std::lock_guard lock(driver_.mutex_);
+        ExpectNothingUnderWay("told of its close");
+        ++closedReports_;
+        ++driver_.closedReports_;
     }
 
     void DeviceControl(IoRequestPtr request) override {
@@ -265,8 +272,20 @@ public:
     void Cancel(const IoRequest& request) override { driver_.Cancel(request); }
 
 private:
+    // The I/O manager destroys a file, and reports its close, only once nothing is under way.
+    void ExpectNothingUnderWay(const char* what) {
+        for (std::size_t i = 0; i < driver_.kept_.size(); ++i) {
+            const IoRequest* request = driver_.kept_[i].get();
+            EXPECT_TRUE(driver_.keptBy_[i] != this ||
+                        std::find(driver_.completed_.begin(), driver_.completed_.end(), request) !=
+                            driver_.completed_.end())
+                << "device file " << what << " while a request on it was under way";
+        }
+    }
+
     FakeDriver& driver_;
     const std::string instance_;
+    int closedReports_ = 0;
 };
 
 inline DWORD FakeDriver::Open(const std::string& instance, std::unique_ptr<DeviceFile>& file) {

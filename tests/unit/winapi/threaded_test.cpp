@@ -369,6 +369,31 @@ TEST_F(ThreadedTest, AClosedFileIsDestroyedAfterACompletionFromAnotherThread) {
     ExpectRecorded(ov.record, ERROR_OPERATION_ABORTED);
 }
 
+// A request that another thread completes is off the handle before its result shows, so a
+// caller that saw the result and closes the handle has the driver told inside CloseHandle, not
+// later on the completing thread (which may be too late for a device to be free again).
+TEST_F(ThreadedTest, ACallerThatSawItsRequestEndHasTheCloseReportedInsideCloseHandle) {
+    driver.SetMode(fake::Mode::Race, ERROR_SUCCESS, 8);
+    for (int round = 1; round <= 200; ++round) {
+        HANDLE file = Open();
+        Overlapped ov;
+        BYTE buffer[8];
+        ReadFile(file, buffer, 8, nullptr, &ov.record);
+        // Polling the record, not waiting on the event, sees the result the moment it is stored.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+        DWORD bytes = 0;
+        BOOL ended = FALSE;
+        while (!(ended = GetOverlappedResult(file, &ov.record, &bytes, FALSE)) &&
+               GetLastError() == ERROR_IO_INCOMPLETE &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(CloseHandle(file));
+        ASSERT_EQ(driver.ClosedReports(), round);
+        driver.JoinThreads();
+    }
+}
+
 TEST_F(ThreadedTest, ACriticalSectionAdmitsOneThreadAtATime) {
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);

@@ -55,6 +55,12 @@ public:
     // Asks the driver to end a request of this handle that is under way; the driver completes
     // it with ERROR_OPERATION_ABORTED unless it has already ended. May complete it later.
     virtual void Cancel(const IoRequest& request) = 0;
+
+    // The handle has been closed and nothing is under way on it any more, nor will be: called
+    // once, inside CloseHandle when nothing was under way, or else inside the Complete of the
+    // last request. What the handle holds can be let go here, before a caller that saw its
+    // requests end has returned from CloseHandle; the file itself may live on a little longer.
+    virtual void Closed() {}
 };
 
 class Driver {

@@ -15,6 +15,7 @@ PELVANE_PACKAGES=(
     desktop-file-utils appstream dpkg-dev python3
     gettext locales man-db
     lintian
+    mosquitto mosquitto-clients libmosquitto-dev openssl
 )
 
 # Installs whatever is missing of PELVANE_PACKAGES; does nothing when all are present.

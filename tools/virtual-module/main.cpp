@@ -37,6 +37,7 @@ struct Options {
     unsigned others = 0;
     unsigned modules = 1;
     ModuleFaults faults;
+    int replugAfterMs = -1;  // a module that left is plugged in again this long after
     char** command = nullptr;
 };
 
@@ -46,7 +47,7 @@ void Usage() {
         "                      [--refuse-setting] [--no-reply] [--short-reply=LIST]\n"
         "                      [--write-error=LIST] [--stall=LIST] [--unplug-after=N]\n"
         "                      [--unplug-at=MS] [--reply-delay=MS] [--control-delay=MS]\n"
-        "                      [--kernel-driver] -- COMMAND [ARG...]\n",
+        "                      [--kernel-driver] [--replug-after=MS] -- COMMAND [ARG...]\n",
         stderr);
 }
 
@@ -131,6 +132,10 @@ bool Parse(int argc, char** argv, Options& options) {
             unsigned ms = 0;
             ok = ParseNumber(text, ms);
             options.faults.unplugAtMs = static_cast<int>(ms);
+        } else if (value("--replug-after=", text)) {
+            unsigned ms = 0;
+            ok = ParseNumber(text, ms);
+            options.replugAfterMs = static_cast<int>(ms);
         } else if (value("--reply-delay=", text)) {
             ok = ParseNumber(text, options.faults.replyDelayMs);
         } else if (value("--control-delay=", text)) {
@@ -166,6 +171,37 @@ void EnsurePreloaded(char** argv) {
 
 std::string Place(int address) {
     return "(bus 1, adresse " + std::to_string(address) + ")";
+}
+
+// Plugs a fresh module (outputs off, at the next address, without the unplug faults) in place of
+// one that left, `ms` milliseconds after it left, as when it is pulled out and put back.
+struct Replug {
+    UMockdevTestbed* testbed;
+    std::vector<std::unique_ptr<UsbfsDevice>>* devices;
+    ModuleFaults faults;
+    int ms;
+    int nextAddress;
+};
+
+void ReplugWhenRemoved(Replug* replug, UsbfsDevice& module) {
+    module.onRemoved = [replug] {
+        g_timeout_add(
+            static_cast<guint>(replug->ms),
+            [](gpointer data) -> gboolean {
+                auto* again = static_cast<Replug*>(data);
+                const int address = again->nextAddress++;
+                again->devices->push_back(std::make_unique<OutputModule>(
+                    again->testbed, address, address - 1, again->faults));
+                std::string error;
+                if (again->devices->back()->Plug(error)) {
+                    Report("module 0c70:0000 rebranché " + Place(address));
+                } else {
+                    Report("module non rebranché: " + error);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            replug);
+    };
 }
 
 struct Run {
@@ -205,6 +241,15 @@ int RunCommand(const Options& options) {
                         ? std::string(", interface 0 liée au pilote noyau ") +
                               pelvane::tools::KernelDriverName
                         : ""));
+        }
+    }
+
+    Replug replug{testbed, &devices, options.faults, options.replugAfterMs, address};
+    replug.faults.unplugAfter = 0;
+    replug.faults.unplugAtMs = -1;
+    if (options.replugAfterMs >= 0) {
+        for (auto& device : devices) {
+            ReplugWhenRemoved(&replug, *device);
         }
     }
 

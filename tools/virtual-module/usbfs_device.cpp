@@ -179,6 +179,9 @@ void UsbfsDevice::Announce() {
     umockdev_testbed_remove_device(testbed_, sysfs_.c_str());
     Report("débranché (bus " + std::to_string(info_.bus) + ", adresse " +
            std::to_string(info_.address) + ")");
+    if (onRemoved) {
+        onRemoved();
+    }
 }
 
 void UsbfsDevice::UnplugNow() {

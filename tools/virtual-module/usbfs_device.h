@@ -45,6 +45,8 @@ public:
 
     // Adds the device to the testbed with its ioctl handler in place; false with a message.
     bool Plug(std::string& error);
+    // Called on the thread that owns the testbed once the device has been removed.
+    std::function<void()> onRemoved;
 
 protected:
     // A URB the client submitted, kept until it is reaped.

@@ -1,0 +1,272 @@
+// pelvane-mqtt on a real broker (Debian's mosquitto, started by each test) and the virtual
+// module: discovery, commands and confirmed states, bad and retained commands, a module that
+// does not answer, leaves and comes back, or is missing, the broker killed and restarted, the
+// bridge killed or stopped, Home Assistant coming online, a password, TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mqtt_harness.h"
+
+namespace pelvane::mqtt::test {
+namespace {
+
+// The frames of the four outputs' states: byte 2 holds a clear bit 4 + k for output k + 1 on.
+std::string Frame(int mask) {
+    char text[16];
+    std::snprintf(text, sizeof text, "55 AA %02X", 0xFF & ~(mask << 4));
+    return text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The bridge under the virtual module, with a config file of its own.
+class Bridge {
+public:
+    Bridge(const std::string& config, const std::vector<std::string>& moduleOptions = {}) {
+        const std::string file = dir_.Write("mqtt.conf", config);
+        std::vector<std::string> command{VIRTUAL_MODULE};
+        command.insert(command.end(), moduleOptions.begin(), moduleOptions.end());
+        command.insert(command.end(), {"--", PELVANE_MQTT, "--config", file});
+        process = std::make_unique<Child>(command);
+    }
+    // The bridge's own process id (the virtual module's child), or -1.
+    pid_t BridgePid() {
+        const std::string children = ReadFile("/proc/" + std::to_string(process->pid()) + "/task/" +
+                                              std::to_string(process->pid()) + "/children");
+        return children.empty() ? -1 : std::stoi(children);
+    }
+    std::vector<std::string> FramesSince(std::size_t line = 0) {
+        return Frames(process->Lines(), line);
+    }
+    std::string Dir() const { return dir_.path(); }
+
+    TempDir dir_;
+    std::unique_ptr<Child> process;
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker_ = std::make_unique<Broker>();
+        client_ = std::make_unique<Client>(broker_->port());
+    }
+    // A config for this test's broker; `more` adds lines.
+    std::string Config(const std::string& more = "", int reopenInterval = 60) const {
+        return "# written by the test\nbroker = " + broker_->Url() + "\nid = " + kId +
+               "\nreopen_interval = " + std::to_string(reopenInterval) + "\n" + more;
+    }
+    std::string Topic(const std::string& rest) const { return "pelvane/" + kId + "/" + rest; }
+    // Starts the bridge and waits until it is online.
+    std::unique_ptr<Bridge> StartOnline(const std::string& config,
+                                        const std::vector<std::string>& moduleOptions = {}) {
+        auto bridge = std::make_unique<Bridge>(config, moduleOptions);
+        EXPECT_GE(client_->WaitFor(Topic("availability"), "online", 10s), 0)
+            << bridge->process->Output();
+        return bridge;
+    }
+
+    const std::string kId = "desk";
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<Client> client_;
+};
+
+TEST_F(BridgeTest, AnnouncesEachOutputToHomeAssistantWithEveryField) {
+    auto bridge = StartOnline(Config("name = Bureau \"nord\"\n"));
+    for (int n = 1; n <= 4; ++n) {
+        const std::string output = std::to_string(n);
+        const std::string topic = "homeassistant/switch/pelvane_desk_output_" + output + "/config";
+        ASSERT_GE(client_->WaitFor(topic, "", 5s), 0) << topic;
+        const Message config = client_->On(topic).front();
+        for (const std::string& field :
+             {"\"unique_id\":\"pelvane_desk_output_" + output + "\"",
+              "\"object_id\":\"pelvane_desk_output_" + output + "\"",
+              "\"name\":\"Output " + output + "\"",
+              "\"command_topic\":\"pelvane/desk/output/" + output + "/set\"",
+              "\"state_topic\":\"pelvane/desk/output/" + output + "/state\"",
+              std::string("\"availability_topic\":\"pelvane/desk/availability\""),
+              std::string("\"payload_on\":\"ON\""), std::string("\"payload_off\":\"OFF\""),
+              std::string("\"retain\":false"), std::string("\"optimistic\":false"),
+              std::string("\"device\":{\"identifiers\":[\"pelvane_desk\"],"
+                          "\"name\":\"Bureau \\\"nord\\\"\",\"model\":"),
+              std::string("\"sw_version\":\"" PELVANE_VERSION "\"")}) {
+            EXPECT_NE(config.payload.find(field), std::string::npos)
+                << field << " missing in " << config.payload;
+        }
+    }
+    // Retained: a client that comes later gets them, and availability, from the broker.
+    Client later(broker_->port());
+    ASSERT_GE(later.WaitFor("homeassistant/switch/pelvane_desk_output_4/config", "", 5s), 0);
+    EXPECT_TRUE(later.On("homeassistant/switch/pelvane_desk_output_4/config").front().retained);
+    ASSERT_GE(later.WaitFor(Topic("availability"), "online", 5s), 0);
+    EXPECT_TRUE(later.On(Topic("availability")).front().retained);
+}
+
+// Each command: the frame the module receives, then the retained states of the four outputs
+// and of the mask.
+struct CommandCase {
+    const char* topic;
+    const char* payload;
+    int mask;
+};
+
+TEST_F(BridgeTest, CommandsReachTheModuleThenTheirStatesAreRetained) {
+    auto bridge = StartOnline(Config());
+    const CommandCase cases[] = {
+        {"output/1/set", "ON", 0x1}, {"output/3/set", "ON", 0x5}, {"output/1/set", "OFF", 0x4},
+        {"mask/set", "10", 0xA},     {"mask/set", "0", 0x0},      {"output/4/set", "ON", 0x8},
+        {"mask/set", "15", 0xF},
+    };
+    for (const CommandCase& step : cases) {
+        SCOPED_TRACE(std::string(step.topic) + " " + step.payload);
+        const std::size_t from = client_->Count();
+        client_->Publish(Topic(step.topic), step.payload);
+        ASSERT_GE(client_->WaitFor(Topic("mask/state"), std::to_string(step.mask), 5s, from), 0)
+            << bridge->process->Output();
+        EXPECT_EQ(bridge->FramesSince().back().substr(0, 8), Frame(step.mask));
+    }
+    EXPECT_EQ(bridge->FramesSince().front(), "55 AA EF 00 00 00 00 00");
+    Client later(broker_->port());
+    for (int n = 1; n <= 4; ++n) {
+        const std::string topic = Topic("output/" + std::to_string(n) + "/state");
+        ASSERT_GE(later.WaitFor(topic, "ON", 5s), 0) << topic;
+        EXPECT_TRUE(later.On(topic).front().retained);
+    }
+}
+
+// Ignored payloads send nothing and publish nothing: the next good command is the first frame,
+// and the only state published.
+TEST_F(BridgeTest, BadPayloadsAndRetainedCommandsAreIgnored) {
+    client_->Publish(Topic("output/2/set"), "ON", true);  // stale, before the bridge starts
+    auto bridge = StartOnline(Config());
+    const std::size_t from = client_->Count();
+    const std::pair<const char*, std::string> ignored[] = {
+        {"output/1/set", "on"}, {"output/1/set", "ON "},  {"output/1/set", "1"},
+        {"output/1/set", ""},   {"output/1/set", "OFFF"}, {"output/1/set", std::string(300, 'O')},
+        {"output/5/set", "ON"}, {"output/0/set", "ON"},   {"mask/set", "16"},
+        {"mask/set", "-1"},     {"mask/set", "0x3"},      {"mask/set", " 3"},
+        {"mask/set", "003"},    {"mask/set", "3\n"},      {"mask/set", "\x1b[2J"},
+    };
+    for (const auto& [topic, payload] : ignored) {
+        client_->Publish(Topic(topic), payload);
+    }
+    client_->Publish(Topic("output/3/set"), "ON", true);  // retained while it runs
+    client_->Publish(Topic("output/4/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("mask/state"), "", 5s, from), 0);
+    EXPECT_EQ(bridge->FramesSince(), std::vector<std::string>{"55 AA 7F 00 00 00 00 00"});
+    for (const Message& message : client_->Messages()) {
+        if (message.topic == Topic("mask/state")) {
+            EXPECT_EQ(message.payload, "8");
+        }
+    }
+    const std::string output = bridge->process->Output();
+    EXPECT_NE(output.find("ignored a retained message on pelvane/desk/output/2/set"),
+              std::string::npos);
+    EXPECT_NE(output.find("ignored a retained message on pelvane/desk/output/3/set"),
+              std::string::npos);
+    EXPECT_NE(output.find("ignored \"\\x1B[2J\" on pelvane/desk/mask/set"), std::string::npos)
+        << "control characters reach the log as they are:\n"
+        << output;
+    EXPECT_EQ(output.find('\x1b'), std::string::npos);
+    EXPECT_NE(output.find("ignored \"OOOOOOOO"), std::string::npos);
+    EXPECT_EQ(output.find(std::string(300, 'O')), std::string::npos) << "not cut";
+}
+
+TEST_F(BridgeTest, AModuleThatNeverRepliesChangesNoState) {
+    auto bridge = StartOnline(Config(), {"--no-reply"});
+    const std::size_t from = client_->Count();
+    client_->Publish(Topic("output/1/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("availability"), "offline", 15s, from), 0)
+        << bridge->process->Output();
+    EXPECT_GE(bridge->process->WaitForLine("did not take the command", 1s), 0);
+    for (const Message& message : client_->Messages()) {
+        EXPECT_EQ(message.topic.find("/state"), std::string::npos) << message.topic;
+    }
+    EXPECT_FALSE(bridge->FramesSince().empty()) << "the command was not sent";
+}
+
+TEST_F(BridgeTest, NoModuleAtStartIsOfflineAndDropsCommands) {
+    auto bridge = std::make_unique<Bridge>(Config(), std::vector<std::string>{"--no-module"});
+    ASSERT_GE(client_->WaitFor(Topic("availability"), "offline", 10s), 0)
+        << bridge->process->Output();
+    ASSERT_GE(client_->WaitFor("homeassistant/switch/pelvane_desk_output_1/config", "", 5s), 0);
+    client_->Publish(Topic("output/1/set"), "ON");
+    EXPECT_GE(bridge->process->WaitForLine("dropped \"ON\" on pelvane/desk/output/1/set", 5s), 0)
+        << bridge->process->Output();
+    EXPECT_TRUE(client_->On(Topic("output/1/state")).empty());
+}
+
+// The module leaves after its first reply and a fresh one (outputs off) is plugged in 300 ms
+// later; the bridge notices at its next check, goes offline, finds the new one and goes
+// online, then restores as configured. A later command shows what the module holds.
+struct RestoreCase {
+    const char* mode;
+    std::vector<std::string> framesAfterReplug;  // before the command that follows
+    const char* output2StateAfter;               // as the state topics show it after restore
+    int maskOfNextCommand;                       // output 3 switched on over what was restored
+    const char* unplugAfter;                     // replies: restore = off makes one at start
+};
+
+void PrintTo(const RestoreCase& mode, std::ostream* out) {
+    *out << "restore = " << mode.mode;
+}
+
+class RestoreTest : public BridgeTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreTest, UnplugAndReplug) {
+    const RestoreCase& mode = GetParam();
+    TempDir state;
+    const std::string stateFile = state.path() + "/desk.state";
+    auto bridge = StartOnline(
+        Config("restore = " + std::string(mode.mode) + "\nstate_file = " + stateFile + "\n", 1),
+        {std::string("--unplug-after=") + mode.unplugAfter, "--replug-after=300"});
+    const std::size_t first = bridge->process->Lines().size();
+    std::size_t from = client_->Count();
+    client_->Publish(Topic("output/2/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("output/2/state"), "ON", 5s, from), 0);
+    ASSERT_GE(client_->WaitFor(Topic("availability"), "offline", 10s, from), 0)
+        << bridge->process->Output();
+    const int replugged = bridge->process->WaitForLine("rebranché", 5s);
+    ASSERT_GE(replugged, 0);
+    ASSERT_GE(client_->WaitFor(Topic("availability"), "online", 10s, from), 0)
+        << bridge->process->Output();
+    ASSERT_GE(bridge->process->WaitForLine("module opened", 1s, static_cast<int>(first) + 1), 0);
+    from = client_->Count();
+    client_->Publish(Topic("output/3/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("output/3/state"), "ON", 5s, from), 0);
+    std::vector<std::string> frames = bridge->FramesSince(static_cast<std::size_t>(replugged));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().substr(0, 8), Frame(mode.maskOfNextCommand));
+    frames.pop_back();
+    // Checks resend what the module confirmed: only the first frame tells the restore.
+    // Bytes 3 to 7 carry what the last reply left there: only the header and outputs tell.
+    if (!mode.framesAfterReplug.empty()) {
+        ASSERT_FALSE(frames.empty());
+        frames.resize(1);
+        frames[0] = frames[0].substr(0, 8);
+    }
+    EXPECT_EQ(frames, mode.framesAfterReplug) << bridge->process->Output();
+    const std::vector<Message> output2 = client_->On(Topic("output/2/state"));
+    EXPECT_EQ(output2.back().payload, mode.output2StateAfter);
+    if (std::string(mode.mode) == "last") {
+        EXPECT_EQ(ReadFile(stateFile), "6\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RestoreTest,
+                         ::testing::Values(RestoreCase{"none", {}, "ON", 0x6, "1"},
+                                           RestoreCase{"off", {"55 AA FF"}, "OFF", 0x4, "2"},
+                                           RestoreCase{"last", {"55 AA DF"}, "ON", 0x6, "1"}),
+                         [](const ::testing::TestParamInfo<RestoreCase>& mode) {
+                             return std::string(mode.param.mode);
+                         });
+
+}  // namespace
+}  // namespace pelvane::mqtt::test

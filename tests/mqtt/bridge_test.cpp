@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include <fstream>
 #include <sstream>
 
@@ -201,6 +203,183 @@ TEST_F(BridgeTest, NoModuleAtStartIsOfflineAndDropsCommands) {
     EXPECT_GE(bridge->process->WaitForLine("dropped \"ON\" on pelvane/desk/output/1/set", 5s), 0)
         << bridge->process->Output();
     EXPECT_TRUE(client_->On(Topic("output/1/state")).empty());
+}
+
+TEST_F(BridgeTest, HomeAssistantComingOnlineGetsTheDiscoveryAgain) {
+    auto bridge = StartOnline(Config());
+    ASSERT_GE(client_->WaitFor("homeassistant/switch/pelvane_desk_output_4/config", "", 5s), 0);
+    std::size_t from = client_->Count();
+    client_->Publish("homeassistant/status", "offline");
+    client_->Publish("homeassistant/status", "online");
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_GE(client_->WaitFor(
+                      "homeassistant/switch/pelvane_desk_output_" + std::to_string(n) + "/config",
+                      "", 5s, from),
+                  0);
+    }
+    EXPECT_GE(client_->WaitFor(Topic("availability"), "online", 5s, from), 0);
+    from = client_->Count();
+    // Not on "offline": the next command's state is the first thing published after it.
+    client_->Publish("homeassistant/status", "offline");
+    client_->Publish(Topic("output/1/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("output/1/state"), "ON", 5s, from), 0);
+    for (const Message& message : client_->Messages()) {
+        if (message.when >= client_->Messages()[from].when) {
+            EXPECT_EQ(message.topic.find("/config"), std::string::npos) << message.topic;
+        }
+    }
+}
+
+TEST_F(BridgeTest, BrokerKilledAndRestartedIsReconnectedAndAnnouncedAgain) {
+    auto bridge = StartOnline(Config());
+    const std::size_t lines = bridge->process->Lines().size();
+    client_.reset();
+    broker_->Kill();
+    ASSERT_GE(bridge->process->WaitForLine("trying again in 1 s", 10s, static_cast<int>(lines)), 0)
+        << bridge->process->Output();
+    broker_->Start();
+    client_ = std::make_unique<Client>(broker_->port());
+    // The restarted broker kept nothing: what it has now, the bridge published again.
+    ASSERT_GE(client_->WaitFor(Topic("availability"), "online", 10s), 0)
+        << bridge->process->Output();
+    EXPECT_GE(client_->WaitFor("homeassistant/switch/pelvane_desk_output_2/config", "", 5s), 0);
+    client_->Publish(Topic("output/2/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("output/2/state"), "ON", 5s), 0);
+    EXPECT_EQ(bridge->FramesSince().back().substr(0, 8), Frame(0x2));
+}
+
+TEST_F(BridgeTest, KilledBridgeIsOfflineThroughItsLastWill) {
+    auto bridge = StartOnline(Config());
+    const std::size_t from = client_->Count();
+    const pid_t pid = bridge->BridgePid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_GE(client_->WaitFor(Topic("availability"), "offline", 10s, from), 0);
+}
+
+TEST_F(BridgeTest, SigtermPublishesOfflineAndExitsZeroWhileSighupIsNoReload) {
+    auto bridge = StartOnline(Config());
+    const pid_t pid = bridge->BridgePid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGHUP);
+    ASSERT_GE(bridge->process->WaitForLine("SIGHUP ignored", 5s), 0);
+    std::size_t from = client_->Count();
+    client_->Publish(Topic("output/1/set"), "ON");
+    ASSERT_GE(client_->WaitFor(Topic("output/1/state"), "ON", 5s, from), 0) << "not serving";
+    from = client_->Count();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(bridge->process->Wait(10s), 0) << bridge->process->Output();
+    EXPECT_GE(client_->WaitFor(Topic("availability"), "offline", 5s, from), 0);
+    // A clean disconnect: the broker sends no will on top of it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(client_->On(Topic("availability")).size(), 2u);
+}
+
+// Exit status 78 before connecting, with the file, the line and the key.
+TEST_F(BridgeTest, ConfigErrorsStopBeforeConnecting) {
+    TempDir dir;
+    const std::pair<std::string, std::string> cases[] = {
+        {Config("colour = blue\n"), "mqtt.conf:5: colour: unknown key"},
+        {Config("restore = maybe\n"), "mqtt.conf:5: restore: not none, off or last"},
+        {Config("username = u\npassword_file = " + dir.path() + "/missing\n"),
+         "/missing: cannot read the password file"},
+        {"broker = mqtts://127.0.0.1:1\nca_file = " + dir.path() + "/none.pem\n",
+         "none.pem: cannot read ca_file"},
+        {"id = x\n", "mqtt.conf: broker: missing"},
+    };
+    for (const auto& [config, error] : cases) {
+        SCOPED_TRACE(config);
+        const std::string file = dir.Write("mqtt.conf", config);
+        const Finished run = RunToEnd({PELVANE_MQTT, "--config", file}, 10s);
+        EXPECT_EQ(run.status, 78) << run.output;
+        EXPECT_NE(run.output.find(error), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("connected"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(client_->On(Topic("availability")).empty());
+    const Finished usage = RunToEnd({PELVANE_MQTT, "--password", "x"}, 10s);
+    EXPECT_EQ(usage.status, 64) << usage.output;
+    const Finished missing = RunToEnd({PELVANE_MQTT, "--config", dir.path() + "/nothing"}, 10s);
+    EXPECT_EQ(missing.status, 78) << missing.output;
+}
+
+// Runs a tool to its end and expects it to succeed.
+void Tool(const std::vector<std::string>& command) {
+    const Finished run = RunToEnd(command, 30s);
+    ASSERT_EQ(run.status, 0) << command[0] << ": " << run.output;
+}
+
+TEST(BridgeLoginTest, AWrongPasswordIsRefusedByNameRetriedWithBackoffAndNeverShown) {
+    TempDir dir;
+    const std::string users = dir.path() + "/users";
+    const std::string secret = "kumquat-7791";
+    Tool({"/usr/bin/mosquitto_passwd", "-b", "-c", users, "bridge", secret});
+    Broker broker(BrokerOptions{users, "", ""});
+    Client client(broker.port(), {"bridge", secret, ""});
+    const std::string wrong = dir.Write("wrong", "not-" + secret + "\n");
+    const std::string right = dir.Write("right", secret + "\n");
+    const std::string config = "broker = " + broker.Url() + "\nid = desk\nusername = bridge\n";
+
+    Bridge refused(config + "password_file = " + wrong + "\n");
+    ASSERT_GE(refused.process->WaitForLine("trying again in 2 s", 10s), 0)
+        << refused.process->Output();
+    const int first = refused.process->WaitForLine("refused the connection", 0ms);
+    ASSERT_GE(first, 0);
+    const std::string line = refused.process->Lines()[static_cast<std::size_t>(first)];
+    EXPECT_NE(line.find(broker.Url()), std::string::npos) << line;
+    EXPECT_NE(line.find("check username and password_file"), std::string::npos) << line;
+    EXPECT_NE(line.find("trying again in 1 s"), std::string::npos) << line;
+    const pid_t pid = refused.BridgePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(secret),
+              std::string::npos);
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/environ").find(secret),
+              std::string::npos);
+    EXPECT_EQ(refused.process->Output().find(secret), std::string::npos);
+    EXPECT_TRUE(client.On("pelvane/desk/availability").empty());
+    refused.process.reset();
+
+    Bridge accepted(config + "password_file = " + right + "\n");
+    ASSERT_GE(client.WaitFor("pelvane/desk/availability", "online", 10s), 0)
+        << accepted.process->Output();
+    EXPECT_EQ(accepted.process->Output().find(secret), std::string::npos);
+}
+
+TEST(BridgeTlsTest, MqttsWithTheBrokersCaWorksAndAnotherCaIsRefused) {
+    TempDir dir;
+    const std::string d = dir.path() + "/";
+    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+    auto request = [&](std::vector<std::string> words) {
+        std::vector<std::string> command{"/usr/bin/openssl", "req"};
+        command.insert(command.end(), key.begin(), key.end());
+        command.insert(command.end(), words.begin(), words.end());
+        Tool(command);
+    };
+    request({"-x509", "-days", "1", "-subj", "/CN=Pelvane test CA", "-keyout", d + "ca.key", "-out",
+             d + "ca.pem"});
+    request({"-x509", "-days", "1", "-subj", "/CN=Other CA", "-keyout", d + "other.key", "-out",
+             d + "other.pem"});
+    request({"-subj", "/CN=127.0.0.1", "-keyout", d + "server.key", "-out", d + "server.csr"});
+    dir.Write("san", "subjectAltName=IP:127.0.0.1\n");
+    Tool({"/usr/bin/openssl", "x509", "-req", "-days", "1", "-in", d + "server.csr", "-CA",
+          d + "ca.pem", "-CAkey", d + "ca.key", "-CAcreateserial", "-extfile", d + "san", "-out",
+          d + "server.pem"});
+    Broker broker(BrokerOptions{"", d + "server.pem", d + "server.key"});
+    Client client(broker.port(), {"", "", d + "ca.pem"});
+    const std::string config = "broker = " + broker.Url() + "\nid = desk\nreopen_interval = 60\n";
+
+    Bridge other(config + "ca_file = " + d + "other.pem\n");
+    EXPECT_GE(other.process->WaitForLine("trying again in 1 s", 10s), 0) << other.process->Output();
+    EXPECT_EQ(other.process->WaitForLine("connected to", 0ms), -1) << other.process->Output();
+    other.process.reset();
+
+    Bridge bridge(config + "ca_file = " + d + "ca.pem\n");
+    ASSERT_GE(client.WaitFor("pelvane/desk/availability", "online", 10s), 0)
+        << bridge.process->Output();
+    ASSERT_GE(client.WaitFor("homeassistant/switch/pelvane_desk_output_3/config", "", 5s), 0);
+    client.Publish("pelvane/desk/output/3/set", "ON");
+    ASSERT_GE(client.WaitFor("pelvane/desk/output/3/state", "ON", 5s), 0);
+    EXPECT_EQ(bridge.FramesSince().back().substr(0, 8), Frame(0x4));
 }
 
 // The module leaves after its first reply and a fresh one (outputs off) is plugged in 300 ms

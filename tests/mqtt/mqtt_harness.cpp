@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -204,7 +205,12 @@ std::string Broker::Url() const {
 }
 
 void Broker::Start() {
+    // Started as root, mosquitto would become the user mosquitto, who cannot read our files.
+    const passwd* user = getpwuid(geteuid());
     std::string config = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+    if (user != nullptr) {
+        config += std::string("user ") + user->pw_name + "\n";
+    }
     if (!options_.certificate.empty()) {
         config += "certfile " + options_.certificate + "\nkeyfile " + options_.key + "\n";
     }

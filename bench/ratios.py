@@ -108,6 +108,15 @@ def main(results):
     line("  of the difference, the rest: (pelvanectl set - --version) - (raw - raw loaded)",
          f"{(ctl - version) - (raw - loaded):.2f} ms, of which libusb's own start and stop take "
          f"{init - loaded:.2f} ms in each", "none, tells a share", True)
+    mqtt = load(results / "mqtt.json")["BM_MqttLoad"]
+    kept = mqtt["burst_confirmed"] == 1 and mqtt["last_frame_ok"] == 1 and mqtt["retained_ok"] == 1
+    held &= line("pelvane-mqtt, 1000 commands at once: last frame and retained states match",
+                 f"{'yes' if kept else 'NO'} ({mqtt['frames']:.0f} frames, "
+                 f"{mqtt['burst_ms']:.0f} ms)", "none lost", kept)
+    ratio = mqtt["latency_ms"] / mqtt["send_ms"]
+    held &= line("pelvane-mqtt: publish to confirmed state / SendPelvane (medians)",
+                 f"{ratio:.3f} ({mqtt['latency_ms']:.3f} ms / {mqtt['send_ms']:.3f} ms)",
+                 "<= 1.5", ratio <= 1.5)
     return 0 if held else 1
 
 

@@ -63,6 +63,9 @@ bool Broker::Start(BrokerListener& listener, std::string& error) {
     // MQTT 5, so that a subscription shows whether a message was published retained (MQTT 3.1.1
     // clears the flag on live delivery, and a retained command would be taken as a wish).
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A state is a small write right after the broker's small write: without this, Nagle's
+    // algorithm holds it until the broker's delayed acknowledgement (tens of milliseconds).
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(client_, &Broker::OnConnect);
     mosquitto_message_callback_set(client_, &Broker::OnMessageThunk);
     mosquitto_publish_callback_set(client_, &Broker::OnPublish);

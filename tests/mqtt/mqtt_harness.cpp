@@ -219,7 +219,7 @@ void Broker::Start() {
     } else {
         config += "allow_anonymous false\npassword_file " + options_.passwordFile + "\n";
     }
-    config += "persistence false\n";
+    config += "persistence false\nset_tcp_nodelay true\n";
     const std::string file = dir_.Write("mosquitto.conf", config);
     process_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", file});
     const Clock::time_point end = Clock::now() + 5s;
@@ -239,6 +239,7 @@ void Broker::Kill() {
 
 Client::Client(int port, const Login& login) {
     client_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_message_callback_set(client_, &Client::OnMessage);
     mosquitto_connect_callback_set(client_, [](mosquitto* client, void*, int code) {
         if (code == 0) {

@@ -135,10 +135,27 @@ TEST_F(BridgeTest, CommandsReachTheModuleThenTheirStatesAreRetained) {
         EXPECT_EQ(bridge->FramesSince().back().substr(0, 8), Frame(step.mask));
     }
     EXPECT_EQ(bridge->FramesSince().front(), "55 AA EF 00 00 00 00 00");
+    // Back to back: however they are grouped into frames, each output ends as its last word.
+    const std::size_t from = client_->Count();
+    for (const auto& [topic, payload] :
+         std::vector<std::pair<std::string, std::string>>{{"output/1/set", "OFF"},
+                                                          {"mask/set", "5"},
+                                                          {"output/1/set", "ON"},
+                                                          {"output/3/set", "OFF"},
+                                                          {"output/2/set", "ON"},
+                                                          {"output/2/set", "OFF"},
+                                                          {"output/4/set", "ON"},
+                                                          {"output/1/set", "OFF"},
+                                                          {"output/1/set", "ON"}}) {
+        client_->Publish(Topic(topic), payload);
+    }
+    ASSERT_GE(client_->WaitFor(Topic("mask/state"), "9", 5s, from), 0) << bridge->process->Output();
+    EXPECT_EQ(bridge->FramesSince().back().substr(0, 8), Frame(0x9));
     Client later(broker_->port());
     for (int n = 1; n <= 4; ++n) {
         const std::string topic = Topic("output/" + std::to_string(n) + "/state");
-        ASSERT_GE(later.WaitFor(topic, "ON", 5s), 0) << topic;
+        ASSERT_GE(later.WaitFor(topic, "", 5s), 0) << topic;
+        EXPECT_EQ(later.On(topic).front().payload, (0x9 >> (n - 1)) & 1 ? "ON" : "OFF") << topic;
         EXPECT_TRUE(later.On(topic).front().retained);
     }
 }

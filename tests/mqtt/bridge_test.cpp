@@ -361,7 +361,7 @@ TEST(BridgeLoginTest, AWrongPasswordIsRefusedByNameRetriedWithBackoffAndNeverSho
     EXPECT_EQ(accepted.process->Output().find(secret), std::string::npos);
 }
 
-TEST(BridgeTlsTest, MqttsWithTheBrokersCaWorksAndAnotherCaIsRefused) {
+TEST(BridgeTlsTest, MqttsWithTheBrokersCaWorksAndAnotherCaOrHostIsRefused) {
     TempDir dir;
     const std::string d = dir.path() + "/";
     const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -376,11 +376,23 @@ TEST(BridgeTlsTest, MqttsWithTheBrokersCaWorksAndAnotherCaIsRefused) {
              d + "ca.pem"});
     request({"-x509", "-days", "1", "-subj", "/CN=Other CA", "-keyout", d + "other.key", "-out",
              d + "other.pem"});
-    request({"-subj", "/CN=127.0.0.1", "-keyout", d + "server.key", "-out", d + "server.csr"});
-    dir.Write("san", "subjectAltName=IP:127.0.0.1\n");
-    Tool({"/usr/bin/openssl", "x509", "-req", "-days", "1", "-in", d + "server.csr", "-CA",
-          d + "ca.pem", "-CAkey", d + "ca.key", "-CAcreateserial", "-extfile", d + "san", "-out",
-          d + "server.pem"});
+    // The broker's certificate, signed by the CA, and one that names another host.
+    for (const std::string name : {"server", "misnamed"}) {
+        request({"-subj", "/CN=" + name, "-keyout", d + name + ".key", "-out", d + name + ".csr"});
+        dir.Write(name + ".san", name == "server" ? "subjectAltName=IP:127.0.0.1\n"
+                                                  : "subjectAltName=IP:127.0.0.2\n");
+        Tool({"/usr/bin/openssl", "x509", "-req", "-days", "1", "-in", d + name + ".csr", "-CA",
+              d + "ca.pem", "-CAkey", d + "ca.key", "-CAcreateserial", "-extfile",
+              d + name + ".san", "-out", d + name + ".pem"});
+    }
+    {
+        Broker misnamed(BrokerOptions{"", d + "misnamed.pem", d + "misnamed.key"});
+        Bridge bridge("broker = " + misnamed.Url() + "\nid = desk\nca_file = " + d + "ca.pem\n");
+        EXPECT_GE(bridge.process->WaitForLine("trying again in 1 s", 10s), 0)
+            << bridge.process->Output();
+        EXPECT_EQ(bridge.process->WaitForLine("connected to", 0ms), -1)
+            << "a certificate for another host was taken: " << bridge.process->Output();
+    }
     Broker broker(BrokerOptions{"", d + "server.pem", d + "server.key"});
     Client client(broker.port(), {"", "", d + "ca.pem"});
     const std::string config = "broker = " + broker.Url() + "\nid = desk\nreopen_interval = 60\n";

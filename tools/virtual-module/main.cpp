@@ -173,8 +173,9 @@ std::string Place(int address) {
     return "(bus 1, adresse " + std::to_string(address) + ")";
 }
 
-// Plugs a fresh module (outputs off, at the next address, without the unplug faults) in place of
-// one that left, `ms` milliseconds after it left, as when it is pulled out and put back.
+// Plugs a fresh module (outputs off, at the next address, on the same port, without the unplug
+// faults) in place of one that left, `ms` milliseconds after it left, as when it is pulled out
+// and put back.
 struct Replug {
     UMockdevTestbed* testbed;
     std::vector<std::unique_ptr<UsbfsDevice>>* devices;
@@ -183,24 +184,29 @@ struct Replug {
     int nextAddress;
 };
 
-void ReplugWhenRemoved(Replug* replug, UsbfsDevice& module) {
-    module.onRemoved = [replug] {
-        g_timeout_add(
-            static_cast<guint>(replug->ms),
+void ReplugWhenRemoved(Replug* replug, UsbfsDevice& module, int port) {
+    struct Again {
+        Replug* replug;
+        int port;
+    };
+    module.onRemoved = [replug, port] {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(replug->ms),
             [](gpointer data) -> gboolean {
-                auto* again = static_cast<Replug*>(data);
-                const int address = again->nextAddress++;
-                again->devices->push_back(std::make_unique<OutputModule>(
-                    again->testbed, address, address - 1, again->faults));
+                const auto* again = static_cast<Again*>(data);
+                Replug* into = again->replug;
+                const int address = into->nextAddress++;
+                into->devices->push_back(std::make_unique<OutputModule>(into->testbed, address,
+                                                                        again->port, into->faults));
                 std::string error;
-                if (again->devices->back()->Plug(error)) {
+                if (into->devices->back()->Plug(error)) {
                     Report("module 0c70:0000 rebranché " + Place(address));
                 } else {
                     Report("module non rebranché: " + error);
                 }
                 return G_SOURCE_REMOVE;
             },
-            replug);
+            new Again{replug, port}, [](gpointer data) { delete static_cast<Again*>(data); });
     };
 }
 
@@ -248,8 +254,9 @@ int RunCommand(const Options& options) {
     replug.faults.unplugAfter = 0;
     replug.faults.unplugAtMs = -1;
     if (options.replugAfterMs >= 0) {
-        for (auto& device : devices) {
-            ReplugWhenRemoved(&replug, *device);
+        // Each device's port is its address - 1, as plugged above.
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            ReplugWhenRemoved(&replug, *devices[i], static_cast<int>(i) + 1);
         }
     }
 

@@ -65,7 +65,7 @@ void BM_MqttLoad(benchmark::State& state) {
         const double burstMs =
             std::chrono::duration<double, std::milli>(Clock::now() - published.front()).count();
         // Then one command at a time, each published once the one before it was confirmed: the
-        // time from publication to the confirming state.
+        // time from publication to the state of its output.
         std::vector<double> latencies;
         int mask = masks.back();
         for (int i = 0; i < kTimedCommands; ++i) {
@@ -76,7 +76,8 @@ void BM_MqttLoad(benchmark::State& state) {
             client.Publish("pelvane/load/output/" + std::to_string(output + 1) + "/set",
                            (mask >> output) & 1 ? "ON" : "OFF");
             const int at =
-                client.WaitFor("pelvane/load/mask/state", std::to_string(mask), 5s, from);
+                client.WaitFor("pelvane/load/output/" + std::to_string(output + 1) + "/state",
+                               (mask >> output) & 1 ? "ON" : "OFF", 5s, from);
             if (at < 0) {
                 state.SkipWithError("a timed command was not confirmed");
                 return;

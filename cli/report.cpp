@@ -73,7 +73,7 @@ int Report(const Diagnosis& diagnosis, bool libraryFailed, bool verbose) {
                 if (!programs.empty()) {
                     programs += ", ";
                 }
-                programs += Format(_("%s (process %d)"), holder.program.c_str(),
+                programs += Format(_("%s (process %d)"), Printable(holder.program).c_str(),
                                    static_cast<int>(holder.pid));
             }
             Say(programs.empty()

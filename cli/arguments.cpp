@@ -96,11 +96,9 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     std::vector<std::string_view> options;
     bool optionsEnded = false;
     for (const std::string& word : words) {
-        if (optionsEnded) {
-            operands.push_back(word);
-        } else if (word == "--") {
+        if (!optionsEnded && word == "--") {
             optionsEnded = true;
-        } else if (word.size() > 1 && word[0] == '-' && !IsNegativeNumber(word)) {
+        } else if (!optionsEnded && word.size() > 1 && word[0] == '-' && !IsNegativeNumber(word)) {
             options.push_back(word);
         } else {
             operands.push_back(word);

@@ -41,6 +41,8 @@ void PrintHelp() {
           "                   check: list what is plugged in, and say when the module is ready\n"
           "  -h, --help       print this help\n"
           "  -V, --version    print the version\n"
+          "  --               end of the options: the words after it are the command\n"
+          "                   and its arguments\n"
           "\n"
           "Exit status:\n"
           "  0   done (check: the module is ready)\n"

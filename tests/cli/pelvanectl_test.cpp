@@ -610,6 +610,9 @@ TEST(PelvanectlTest, RefusesToRunSetuidOrSetgid) {
 // must not hang the search for the module's holders: the search reads the names of open
 // files and never reaches their file systems.
 TEST(PelvanectlTest, AFileOnAStuckFileSystemDoesNotHangTheDiagnosis) {
+    if (std::string(STUCK_FS).empty()) {
+        GTEST_SKIP() << "stuck-fs was not built (libfuse3-dev is missing)";
+    }
     StuckFileSystem stuck(STUCK_FS);
     if (!stuck.Usable()) {
         GTEST_SKIP() << "/dev/fuse cannot be opened here";

@@ -80,6 +80,20 @@ Invocation Pelvanectl(const std::vector<std::string>& moduleOptions,
     return invocation;
 }
 
+// A folder of the test's, removed with what it holds whatever the test's outcome.
+struct TemporaryFolder {
+    explicit TemporaryFolder(std::filesystem::path where) : path(std::move(where)) {
+        std::filesystem::create_directories(path);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path path;
+};
+
 std::vector<std::string> HeldBy(Holder holder) {
     switch (holder) {
         case Holder::Visible:
@@ -341,12 +355,11 @@ TEST(PelvanectlTest, AHoldersNameIsShownInFullAndHarmless) {
         {"accented", "d\xc3\xa9tenteur", "d\xc3\xa9tenteur"},
         {"long name", "a-module-holder-with-a-long-name", "a-module-holder-with-a-long-name"},
     };
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("pelvanectl-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const TemporaryFolder folder(std::filesystem::temp_directory_path() /
+                                 ("pelvanectl-test-" + std::to_string(getpid())));
     for (const HolderNameCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::filesystem::path holder = folder / c.file;
+        const std::filesystem::path holder = folder.path / c.file;
         std::filesystem::copy_file(MODULE_HOLDER, holder,
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(holder, std::filesystem::perms::owner_all);
@@ -364,7 +377,6 @@ TEST(PelvanectlTest, AHoldersNameIsShownInFullAndHarmless) {
         EXPECT_TRUE(HarmlessOnATerminal(invocation.run.err));
         EXPECT_TRUE(invocation.errors.empty()) << invocation.Both();
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(PelvanectlTest, VerboseDiagnosisListsWhatIsPluggedIn) {
@@ -577,12 +589,11 @@ TEST(PelvanectlTest, RefusesToRunSetuidOrSetgid) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "making a program setuid to another user needs root";
     }
-    const std::filesystem::path folder = std::filesystem::path(BINARY_DIR) / "setuid";
-    std::filesystem::create_directories(folder);
+    const TemporaryFolder folder(std::filesystem::path(BINARY_DIR) / "setuid");
     struct statvfs volume {};
-    ASSERT_EQ(statvfs(folder.c_str(), &volume), 0);
+    ASSERT_EQ(statvfs(folder.path.c_str(), &volume), 0);
     if ((volume.f_flag & ST_NOSUID) != 0) {
-        GTEST_SKIP() << folder << " is mounted nosuid";
+        GTEST_SKIP() << folder.path << " is mounted nosuid";
     }
     const PrivilegeCase cases[] = {
         {"setuid", S_ISUID | 0755, 65534, 0},
@@ -590,7 +601,7 @@ TEST(PelvanectlTest, RefusesToRunSetuidOrSetgid) {
     };
     for (const PrivilegeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::filesystem::path copy = folder / "pelvanectl";
+        const std::filesystem::path copy = folder.path / "pelvanectl";
         std::filesystem::copy_file(PELVANECTL, copy,
                                    std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(chown(copy.c_str(), c.owner, c.group), 0);
@@ -602,7 +613,6 @@ TEST(PelvanectlTest, RefusesToRunSetuidOrSetgid) {
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.err, "pelvanectl: refusing to run setuid or setgid\n");
         }
-        std::filesystem::remove(copy);
     }
 }
 

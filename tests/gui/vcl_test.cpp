@@ -259,6 +259,11 @@ void VclTest::formsShowToScreenReaders() {
     QVERIFY(!run.TimedOut);
     QVERIFY(modalWhileShown);
     QVERIFY(!face->state().modal);
+    // Shown plainly, it is not modal.
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(!face->state().modal);
+    form.hide();
     // Its controls are still reached through it.
     bool buttonFound = false;
     std::function<void(QAccessibleInterface*)> look = [&](QAccessibleInterface* node) {

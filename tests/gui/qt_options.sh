@@ -3,11 +3,10 @@
 # Qt's is ignored: a copy of Pelvane beside the recording stub of the library is started on each
 # command line of a table and either shows its window (the stub records OpenPelvane, which runs
 # as the window is first shown) or is refused by Qt before any of the program's code runs.
-# Usage: qt_options.sh PELVANE WIN32_LIBRARY FULL_STUB
+# Usage: qt_options.sh PELVANE FULL_STUB
 set -euo pipefail
 program=$1
-win32_library=$2
-full_stub=$3
+full_stub=$2
 
 work=$(mktemp -d)
 pid=
@@ -19,10 +18,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-# The program's build RUNPATH is $ORIGIN/../link:$ORIGIN/../winapi: the copy looks in $work.
-mkdir -p "$work/app" "$work/link" "$work/winapi"
+# The program's build RUNPATH is $ORIGIN/../link: the copy looks in $work.
+mkdir -p "$work/app" "$work/link"
 cp "$program" "$work/app/Pelvane"
-cp "$win32_library" "$work/winapi/"
 library=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libDllPelvane[^]]*\)\]/\1/p')
 cp "$full_stub" "$work/link/$library"
 export PELVANE_STUB_LOG=$work/log

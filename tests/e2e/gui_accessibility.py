@@ -36,29 +36,28 @@ def describe(node):
     return f"{node.get_role_name()} {node.get_name()!r} text {text_of(node)!r}"
 
 
-def program():
-    for _ in range(400):
-        desktop = Atspi.get_desktop(0)
-        for index in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(index)
-            if app is not None and app.get_name() == "Pelvane":
-                return app
-        time.sleep(0.05)
-    fail("Pelvane is not among the accessible applications")
+# The program's top-level windows; one that has just ended may still be listed for a moment.
+def windows():
+    desktop = Atspi.get_desktop(0)
+    for index in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(index)
+        if app is not None and app.get_name() == "Pelvane":
+            for child in range(app.get_child_count()):
+                node = app.get_child_at_index(child)
+                if node is not None:
+                    yield node
 
 
-# The first top-level window of the program with this role and name, once it shows.
+# The program's top-level window with this role and name, once it shows.
 def window(role, name):
     for _ in range(400):
-        app = program()
-        for index in range(app.get_child_count()):
-            node = app.get_child_at_index(index)
-            if node is not None and node.get_name() == name and node.get_role() == role:
+        for node in windows():
+            if node.get_name() == name and node.get_role() == role:
                 if node.get_state_set().contains(Atspi.StateType.SHOWING):
                     return node
         time.sleep(0.05)
-    windows = [describe(app.get_child_at_index(i)) for i in range(app.get_child_count())]
-    fail(f"no {Atspi.Role(role).value_nick} {name!r} shows; the program's windows: {windows}")
+    found = [describe(node) for node in windows()]
+    fail(f"no {Atspi.Role(role).value_nick} {name!r} shows; the program's windows: {found}")
 
 
 def check_main(status):

@@ -4,10 +4,10 @@
 # they are designed, the About box is a modal dialog of the main window that holds its input
 # while it is shown, "&Quitter" ends the program with exit status 0; screenshots of both windows
 # are kept. Under metacity, which follows the hints for title-bar buttons (openbox draws its own
-# whatever the hints say), the actions the manager offers are checked too. A screen reader's view
-# is read through AT-SPI: the status bar and its panels by name and text, the change of the
-# link's status as it is told (on a second run without a module), the About box as a modal dialog. The program finds the display
-# only through Qt's -display option.
+# whatever the hints say), the actions the manager offers are checked too. What a screen reader
+# gets is read through AT-SPI: the status bar and its panels by name and text, the About box as a
+# modal dialog, and (on a second run, without a module) the change of the link's status as it is
+# told. The program finds the display only through Qt's -display option.
 # Usage: gui_e2e.sh VIRTUAL_MODULE PELVANE SCREENSHOT_DIR [none|metacity|openbox]
 set -euo pipefail
 virtual_module=$1
@@ -158,8 +158,8 @@ screenshot() {
         "$screenshots/$shot_prefix$2"
 }
 
-# The accessibility bus keeps its socket in the test's own runtime directory. A screen reader
-# says it is there as this does; the program then offers its accessible tree on that bus.
+# Saying that a screen reader is there, as one does, starts the accessibility bus (its socket in
+# the test's own runtime directory); the program then offers its accessible tree on that bus.
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime
 dbus-update-activation-environment XDG_RUNTIME_DIR
@@ -247,8 +247,6 @@ if [ "$manager" = none ]; then
         >"$log" 2>&1 &
     module_pid=$!
     wait_for "the main window without a module" has_window Pelvane
-    main=$(visible_window Pelvane)
-    measure "$main"
     "$accessibility" main "Erreur ouverture" || fail "the status without a module"
     click "$box_x" "$(box_y 1)"
     wait_for "the failed send to be told" told_of "État de la liaison: Erreur"

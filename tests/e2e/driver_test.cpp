@@ -48,6 +48,8 @@ struct Case {
 // driver-client writes 55 AA FF 00 ...; the module replies 55 AA FF, the command's number, the
 // outputs (none on: 00), A5, 5A and the number's complement.
 const Case kCases[] = {
+    // The 8-byte read asks for exactly one packet, so the module's full 8-byte reply ends it;
+    // a host that asked for more would wait for a further packet that never comes.
     {"Exchange",
      {},
      {"open", "write", "read", "8"},
@@ -82,6 +84,18 @@ const Case kCases[] = {
      {"open", "write", "read", "8"},
      {"open 0", "write 0 8", "read timeout 0:"},
      {}},
+    // SET_INTERFACE fails as the kernel can make it fail (a garbled answer, none in time): the
+    // configuration request fails, and no endpoint can be bound after it.
+    {"SettingFailsWithAProtocolError",
+     {"--setting-error=eproto"},
+     {"open", "write"},
+     {"open 31", "write 21 0"},
+     {"SET_INTERFACE 0 en échec: EPROTO"}},
+    {"SettingTimesOut",
+     {"--setting-error=etimedout"},
+     {"open", "write"},
+     {"open 31", "write 21 0"},
+     {"SET_INTERFACE 0 en échec: ETIMEDOUT"}},
     // Opening takes interface 0 from the kernel driver; the last handle closed gives it back.
     {"KernelDriverDetachedAndGivenBack",
      {"--kernel-driver"},
@@ -163,6 +177,35 @@ TEST(DriverOnVirtualModule, UnplugEndsTheReadBeforeItsTimeOut) {
     ASSERT_EQ(session.client, (std::vector<std::string>{"open 0", "write 0 8", "read 1167 0:"}))
         << session.run.output;
     EXPECT_LT(session.milliseconds[2], 900) << session.run.output;
+}
+
+// The bus's packets, seen straight through libusb: a read ends on a short packet or when its
+// buffer is full; a full packet that leaves room does not end it, and a read cancelled at its
+// time-out gives back what it received.
+TEST(VirtualModulePackets, AReadEndsOnAShortPacketOrWhenFull) {
+    struct PacketCase {
+        std::vector<std::string> moduleOptions;
+        std::string read;
+        std::vector<std::string> lines;
+    };
+    const PacketCase cases[] = {
+        {{}, "--read=8", {"reply 55 AA AF 01 05 A5 5A FE"}},
+        {{},
+         "--read=16",
+         {"read failed: LIBUSB_ERROR_TIMEOUT", "received 55 AA AF 01 05 A5 5A FE"}},
+        {{"--short-reply=1"}, "--read=16", {"reply 01 05 A5 5A"}},
+        {{"--short-reply=1"}, "--read=4", {"reply 01 05 A5 5A"}},
+        // Less room than the packet: it is lost (babble), nothing is placed.
+        {{}, "--read=4", {"read failed: LIBUSB_ERROR_OVERFLOW", "received"}},
+    };
+    for (const PacketCase& c : cases) {
+        std::vector<std::string> command = {VIRTUAL_MODULE};
+        command.insert(command.end(), c.moduleOptions.begin(), c.moduleOptions.end());
+        command.insert(command.end(), {"--", RAW_EXCHANGE, c.read, "5"});
+        const CommandResult run = RunCommand(command, kRunLimit);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(LinesAfter(run.output, "raw-exchange: "), c.lines) << c.read << run.output;
+    }
 }
 
 }  // namespace

@@ -681,8 +681,7 @@ Context::~Context() {
 
 void Context::HandleEvents() {
     RunEventLoop(
-        stopping_, [this] { return libusb_handle_events(context_); },
-        [] { std::this_thread::sleep_for(kEventFailurePause); });
+        stopping_, [this] { return libusb_handle_events(context_); }, RestAfterEventFailure);
 }
 
 void Context::Track(LibusbDevice* device) {
@@ -809,6 +808,10 @@ private:
 };
 
 }  // namespace
+
+void RestAfterEventFailure() {
+    std::this_thread::sleep_for(kEventFailurePause);
+}
 
 std::shared_ptr<UsbHost> CreateLibusbHost() {
     return std::make_shared<LibusbHost>(Context::Start());

@@ -165,8 +165,12 @@ TEST(DriverOnVirtualModule, ControlTransferEndsWithTheDeviceOrItsTimeOut) {
     EXPECT_EQ(stalled.client, (std::vector<std::string>{"open 0", "string 31", "write 0 8"}))
         << stalled.run.output;
     const Session silent = RunUnderModule({"--control-delay=8000"}, {"open", "string", "write"});
-    EXPECT_EQ(silent.client, (std::vector<std::string>{"open 0", "string 121", "write 0 8"}))
+    ASSERT_EQ(silent.client, (std::vector<std::string>{"open 0", "string 121", "write 0 8"}))
         << silent.run.output;
+    // Bounded generously: a time-out of a few milliseconds would fail a slow device's request,
+    // one far longer would hold the handle.
+    EXPECT_GE(silent.milliseconds[1], 4000) << silent.run.output;
+    EXPECT_LE(silent.milliseconds[1], 10000) << silent.run.output;
 }
 
 // The read would wait 1000 ms for a reply that never comes; the unplug at 300 ms ends it first.

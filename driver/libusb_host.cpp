@@ -151,7 +151,8 @@ public:
           handle_(handle),
           device_(libusb_get_device(handle)),
           descriptor_(descriptor),
-          configurations_(std::move(configurations)) {
+          configurations_(std::move(configurations)),
+          claimDetaches_(libusb_set_auto_detach_kernel_driver(handle, 0) == LIBUSB_SUCCESS) {
         context_->Track(this);
     }
 
@@ -225,6 +226,9 @@ private:
     // A kernel driver counts as a claim: while it is there the interface cannot be claimed, nor
     // the configuration changed. With setup_ held.
     void DetachKernelDriver(std::uint8_t interfaceNumber);
+    // Claims the interface, taking it from its kernel driver, if any, in the same step where
+    // usbfs can (DISCONNECT_CLAIM), so that nothing binds to it in between. With setup_ held.
+    DWORD Claim(std::uint8_t interfaceNumber);
     // Clears the halt that a STALL left on `address`, if any; the error of doing so.
     DWORD ClearHalt(std::uint8_t address);
 
@@ -233,6 +237,7 @@ private:
     libusb_device* const device_;
     const libusb_device_descriptor descriptor_;
     const std::vector<libusb_config_descriptor*> configurations_;
+    const bool claimDetaches_;
     std::atomic<bool> connected_{true};
 
     // Serializes the configuration requests, which block in the kernel; never taken on the
@@ -458,8 +463,7 @@ void LibusbDevice::SelectInterface(std::uint8_t interfaceNumber, std::uint8_t al
             claimed = claimed_.count(interfaceNumber) != 0;
         }
         if (error == ERROR_SUCCESS && !claimed) {
-            DetachKernelDriver(interfaceNumber);
-            error = Check(libusb_claim_interface(handle_, interfaceNumber));
+            error = Claim(interfaceNumber);
             if (error == ERROR_SUCCESS) {
                 std::lock_guard lock(mutex_);
                 claimed_[interfaceNumber] = alternateSetting;
@@ -494,6 +498,24 @@ void LibusbDevice::DetachKernelDriver(std::uint8_t interfaceNumber) {
         libusb_detach_kernel_driver(handle_, interfaceNumber) == LIBUSB_SUCCESS) {
         detached_.push_back(interfaceNumber);
     }
+}
+
+DWORD LibusbDevice::Claim(std::uint8_t interfaceNumber) {
+    if (!claimDetaches_) {
+        DetachKernelDriver(interfaceNumber);
+        return Check(libusb_claim_interface(handle_, interfaceNumber));
+    }
+    const bool driverBound = libusb_kernel_driver_active(handle_, interfaceNumber) == 1;
+    // Only for this claim: a release must not give the driver back, which the device's end
+    // does, nor may a release before a new configuration, which usbfs would then refuse.
+    libusb_set_auto_detach_kernel_driver(handle_, 1);
+    const DWORD error = Check(libusb_claim_interface(handle_, interfaceNumber));
+    libusb_set_auto_detach_kernel_driver(handle_, 0);
+    // Noted even when the claim failed after the driver had let go of the interface.
+    if (driverBound && libusb_kernel_driver_active(handle_, interfaceNumber) != 1) {
+        detached_.push_back(interfaceNumber);
+    }
+    return error;
 }
 
 DWORD LibusbDevice::ClearHalt(std::uint8_t address) {

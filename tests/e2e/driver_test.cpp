@@ -96,14 +96,16 @@ const Case kCases[] = {
      {"open", "write"},
      {"open 31", "write 21 0"},
      {"SET_INTERFACE 0 en échec: ETIMEDOUT"}},
-    // Opening takes interface 0 from the kernel driver; the last handle closed gives it back.
+    // Opening takes interface 0 from the kernel driver and claims it in one step, so that
+    // nothing can bind to it in between; the last handle closed gives it back.
     {"KernelDriverDetachedAndGivenBack",
      {"--kernel-driver"},
      {"open", "write", "read", "8", "close", "open", "configure", "close"},
      {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE", "close", "open 0", "configure 0",
       "close"},
-     {"interface 0 liée au pilote noyau", "détaché de l'interface 0", "commande 1",
-      "rattaché à l'interface 0", "détaché de l'interface 0", "rattaché à l'interface 0"}},
+     {"interface 0 liée au pilote noyau", "détaché de l'interface 0, prise aussitôt", "commande 1",
+      "rattaché à l'interface 0", "détaché de l'interface 0, prise aussitôt",
+      "rattaché à l'interface 0"}},
     // ERROR_DEVICE_NOT_CONNECTED for the read under way and for every request after it.
     {"UnplugDuringARead",
      {"--no-reply", "--unplug-at=300"},

@@ -291,12 +291,12 @@ int UsbfsDevice::ReleaseClaim(UMockdevIoctlClient* client) {
     return 0;
 }
 
-int UsbfsDevice::DetachDriver() {
+int UsbfsDevice::DetachDriver(const char* how) {
     if (!kernelDriver_) {
         return ENODATA;
     }
     kernelDriver_ = false;
-    Report(std::string("pilote noyau ") + KernelDriverName + " détaché de l'interface 0");
+    Report(std::string("pilote noyau ") + KernelDriverName + " détaché de l'interface 0" + how);
     return 0;
 }
 
@@ -451,8 +451,9 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
                     (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0
                         ? named
                         : (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) == 0 || !named;
+                // One step: nothing can take the interface between the detach and the claim.
                 if (detach) {
-                    DetachDriver();
+                    DetachDriver(", prise aussitôt (DISCONNECT_CLAIM)");
                 }
                 return Claim(client);
             });

@@ -115,7 +115,7 @@ private:
     // driver has it. Each returns 0 or an errno.
     int Claim(UMockdevIoctlClient* client);
     int ReleaseClaim(UMockdevIoctlClient* client);
-    int DetachDriver();
+    int DetachDriver(const char* how = "");  // `how` ends its report line
     int AttachDriver();
     bool ClaimedByProgram();
     int SetConfiguration(int value);

@@ -112,6 +112,36 @@ const Case kCases[] = {
      {"open", "write", "read", "8", "write", "descriptor", "configure"},
      {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167", "configure 1167"},
      {"débranché"}},
+    // On real controllers the read under way usually ends with a transfer error first, and
+    // the module leaves a little later; or it is still under way when the host hears of the
+    // removal and cancels it. Either way the caller learns that the module is not connected.
+    {"UnplugEndsTheReadWithEPROTO",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=eproto"},
+     {"open", "write", "read", "8", "write", "descriptor"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167"},
+     {"transfert 0x81 terminé par EPROTO", "débranché"}},
+    {"UnplugEndsTheReadWithEILSEQ",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=eilseq"},
+     {"open", "write", "read", "8", "write"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0"},
+     {"transfert 0x81 terminé par EILSEQ", "débranché"}},
+    {"UnplugEndsTheReadWithETIME",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=etime"},
+     {"open", "write", "read", "8", "write"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0"},
+     {"transfert 0x81 terminé par ETIME", "débranché"}},
+    {"UnplugLeavesTheReadToTheHostsCancel",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=hotplug"},
+     {"open", "write", "read", "8", "write", "descriptor"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167"},
+     {"transfert 0x81 annulé par l'hôte", "débranché"}},
+    // The same transfer error from a module that stays is its failure, and the next exchange
+    // goes through.
+    {"WriteErrorWhileTheModuleStays",
+     {"--write-error=1"},
+     {"open", "write", "write", "read", "8"},
+     {"open 0", "write 31 0", "write 0 8", "read 0 8: 55 AA FF 02 00 A5 5A FD"},
+     {"commande 1: 55 AA FF 00 00 00 00 00 -> erreur d'écriture"}},
     // Nothing under way when the module leaves: only the hot-plug event can tell the driver,
     // which would otherwise answer the descriptor from what it read at enumeration.
     {"UnplugSeenWithoutATransfer",

@@ -215,6 +215,16 @@ TEST(DriverOnVirtualModule, UnplugEndsTheReadBeforeItsTimeOut) {
     EXPECT_LT(session.milliseconds[2], 900) << session.run.output;
 }
 
+// The fault options take only the values the kernel can give; the old option that made the
+// module answer what the kernel never does is gone.
+TEST(VirtualModuleOptions, FaultValuesAreChecked) {
+    for (const char* option : {"--unplug-ends=", "--unplug-ends=enxio",
+                               "--setting-error=", "--setting-error=epipe", "--refuse-setting"}) {
+        const CommandResult run = RunCommand({VIRTUAL_MODULE, option, "--", "true"}, kRunLimit);
+        EXPECT_EQ(run.status, 125) << option << ": " << run.output;
+    }
+}
+
 // The bus's packets, seen straight through libusb: a read ends on a short packet or when its
 // buffer is full; a full packet that leaves room does not end it, and a read cancelled at its
 // time-out gives back what it received.

@@ -196,6 +196,10 @@ void Bridge::OnMessage(std::string_view topic, std::string_view payload, bool re
         return;
     }
     const std::string where = Printable(topic, 256);
+    if (kind == TopicKind::NoSuchOutput) {
+        Log("ignored a command on " + where + ": the outputs are 1 to 4");
+        return;
+    }
     if (retained) {
         Log("ignored a retained message on " + where + ": a stale command, not a wish");
         return;

@@ -18,6 +18,7 @@ Topics::Topics(const Config& config) {
     maskSet = base + "mask/set";
     maskState = base + "mask/state";
     outputSetFilter = base + "output/+/set";
+    outputBase = base + "output/";
     discoveryStatus = config.discoveryPrefix + "/status";
 }
 
@@ -33,6 +34,9 @@ TopicKind Classify(const Topics& topics, std::string_view topic, int& output) {
     }
     if (topic == topics.discoveryStatus) {
         return TopicKind::DiscoveryStatus;
+    }
+    if (topic.starts_with(topics.outputBase) && topic.ends_with("/set")) {
+        return TopicKind::NoSuchOutput;
     }
     return TopicKind::Other;
 }

@@ -21,6 +21,7 @@ struct Topics {
     std::string maskSet;
     std::string maskState;
     std::string outputSetFilter;  // PREFIX/ID/output/+/set
+    std::string outputBase;       // PREFIX/ID/output/
     std::string discoveryStatus;  // DISCOVERY/status, where Home Assistant says it is online
     std::string discoveryConfig[kOutputCount];
 };
@@ -33,7 +34,8 @@ struct Command {
     std::uint8_t mask = 0;  // when wholeMask
 };
 
-enum class TopicKind { Output, Mask, DiscoveryStatus, Other };
+// NoSuchOutput: PREFIX/ID/output/X/set for an X that is not 1 to 4.
+enum class TopicKind { Output, Mask, DiscoveryStatus, NoSuchOutput, Other };
 
 // Which of the subscribed topics `topic` is; for an output, its index 0 to 3 in `output`.
 TopicKind Classify(const Topics& topics, std::string_view topic, int& output);

@@ -69,8 +69,16 @@ check_file_list() {
     fi
 }
 files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
+# pelvane-mqtt's own files (install component mqtt), packaged apart from these two.
+mqtt_files=(
+    "usr/bin/pelvane-mqtt"
+    "usr/share/man/man1/pelvane-mqtt.1.gz"
+    "usr/share/doc/pelvane-mqtt/examples/mqtt.conf"
+    "$(pkg-config --variable=systemdsystemunitdir systemd | sed 's|^/||')/pelvane-mqtt.service"
+    "$(pkg-config --variable=systemdsystemunitdir systemd | sed 's|^/||')/pelvane-mqtt@.service"
+)
 check_file_list "staging directory" "$(files_under "$stage")" \
-    "${runtime_files[@]}" "${development_files[@]}"
+    "${runtime_files[@]}" "${development_files[@]}" "${mqtt_files[@]}"
 
 # The library's names: the development link and the SONAME link lead to the versioned file,
 # whose SONAME is the link's name.

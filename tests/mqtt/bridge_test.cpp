@@ -194,6 +194,7 @@ TEST_F(BridgeTest, BadPayloadsAndRetainedCommandsAreIgnored) {
         << "control characters reach the log as they are:\n"
         << output;
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
+    EXPECT_NE(output.find("ignored a command on pelvane/desk/output/5/set"), std::string::npos);
     EXPECT_NE(output.find("ignored \"OOOOOOOO"), std::string::npos);
     EXPECT_EQ(output.find(std::string(300, 'O')), std::string::npos) << "not cut";
 }

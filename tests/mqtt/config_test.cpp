@@ -161,7 +161,8 @@ TEST(Topics, TopicsFollowThePrefixesAndTheId) {
     int output = -1;
     EXPECT_EQ(Classify(topics, "home/p/a_1/output/2/set", output), TopicKind::Output);
     EXPECT_EQ(output, 1);
-    EXPECT_EQ(Classify(topics, "home/p/a_1/output/5/set", output), TopicKind::Other);
+    EXPECT_EQ(Classify(topics, "home/p/a_1/output/5/set", output), TopicKind::NoSuchOutput);
+    EXPECT_EQ(Classify(topics, "home/p/a_1/output/1/state", output), TopicKind::Other);
     EXPECT_EQ(Classify(topics, "home/p/a_1/mask/set", output), TopicKind::Mask);
     EXPECT_EQ(Classify(topics, "ha/status", output), TopicKind::DiscoveryStatus);
 }

@@ -329,15 +329,17 @@ ConfigResult ParseConfig(std::string_view text, const std::string& fileName,
 }
 
 ConfigResult LoadConfig(const std::string& path, const char* moduleVariable) {
+    // The path comes from the command line: shown printable in every message.
+    const std::string shown = Printable(path, kLongestPath);
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         ConfigResult result;
-        result.error = path + ": cannot read: " + std::strerror(errno);
+        result.error = shown + ": cannot read: " + std::strerror(errno);
         return result;
     }
     std::ostringstream text;
     text << file.rdbuf();
-    return ParseConfig(text.str(), path, moduleVariable);
+    return ParseConfig(text.str(), shown, moduleVariable);
 }
 
 bool ReadPassword(const std::string& path, std::string& password, std::string& error) {

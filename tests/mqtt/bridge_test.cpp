@@ -316,8 +316,11 @@ TEST_F(BridgeTest, ConfigErrorsStopBeforeConnecting) {
     EXPECT_TRUE(client_->On(Topic("availability")).empty());
     const Finished usage = RunToEnd({PELVANE_MQTT, "--password", "x"}, 10s);
     EXPECT_EQ(usage.status, 64) << usage.output;
-    const Finished missing = RunToEnd({PELVANE_MQTT, "--config", dir.path() + "/nothing"}, 10s);
+    const Finished missing =
+        RunToEnd({PELVANE_MQTT, "--config", dir.path() + "/no\x1b[31mthing"}, 10s);
     EXPECT_EQ(missing.status, 78) << missing.output;
+    EXPECT_NE(missing.output.find("/no\\x1B[31mthing: cannot read"), std::string::npos)
+        << missing.output;
 }
 
 // Runs a tool to its end and expects it to succeed.

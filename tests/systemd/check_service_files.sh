@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch root and checks the module service's files there, as
 # installed: systemd-analyze verify on its units (the command they start is in place, the manual
-# page they name resolves, no warning), systemd-sysusers creating the user and group they run
+# page they name resolves, no warning) and security on the service's hardening, systemd-sysusers creating the user and group they run
 # as, and, where udevadm is installed, udevadm test on the udev rules for the module and for
 # another device, in a mount namespace of its own with a made-up sysfs. Exits 77 (skipped) when
 # the service is not built or systemd's tools are missing.
@@ -70,6 +70,16 @@ if verdict=$(MANPATH="$stage$prefix/share/man" systemd-analyze verify --root="$s
     echo "systemd-analyze verify: no complaint"
 else
     fail "systemd-analyze verify: ${verdict:-failed}"
+fi
+
+# The service's exposure as systemd rates its hardening (0 to 10, lower is safer): 1.4 as it
+# stands, so that losing any one of its protections shows here.
+exposure=$(systemd-analyze security --offline=yes --root="$stage" pelvaned.service 2>&1 |
+    sed -n 's/.*Overall exposure level for pelvaned.service: \([0-9.]*\).*/\1/p')
+if [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.4) }'; then
+    echo "systemd-analyze security: exposure $exposure"
+else
+    fail "systemd-analyze security: exposure ${exposure:-unknown}, above 1.4"
 fi
 
 # The user and group the service runs as are the ones sysusers.d creates, the user in the group.

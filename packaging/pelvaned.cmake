@@ -9,10 +9,6 @@ cmake_path(ABSOLUTE_PATH PELVANE_LIBEXECDIR BASE_DIRECTORY "${CMAKE_INSTALL_PREF
            NORMALIZE OUTPUT_VARIABLE pelvane_libexec_dir)
 set(PELVANED_PATH "${pelvane_libexec_dir}/pelvaned")
 
-# Which devices the rule gives to the service: the module's ids, as the plain rule has them.
-set(PELVANE_MODULE_VENDOR_ID 0c70)
-set(PELVANE_MODULE_PRODUCT_ID 0000)
-
 # pelvane_systemd_dir(OPTION VARIABLE FALLBACK): OPTION as given, else systemd.pc's VARIABLE,
 # else FALLBACK under the install prefix.
 function(pelvane_systemd_dir option variable fallback)
@@ -30,6 +26,7 @@ pelvane_systemd_dir(PELVANE_SYSUSERS_DIR sysusersdir lib/sysusers.d)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/pelvaned.service.in
                ${CMAKE_CURRENT_BINARY_DIR}/pelvaned.service @ONLY)
+# The rule matches the module by its ids from cmake/ModuleIds.cmake, as the plain rule does.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/69-pelvaned.rules.in
                ${CMAKE_CURRENT_BINARY_DIR}/69-pelvaned.rules @ONLY)
 

@@ -15,19 +15,20 @@ set -euo pipefail
 if [ "${1:-}" = --udev-case ]; then
     udevadm=$2 vendor=$3 product=$4 stage=$5
     shift 5
-    # What udevadm writes (its database, /dev/char links) stays in the namespace.
+    # What udevadm writes (its database, /dev/char links) stays in the namespace. A mount this
+    # machine refuses ends the case with 77: not tried.
     scratch=$stage/namespace
-    mkdir -p "$scratch"
-    mount -t tmpfs none "$scratch"
-    mkdir "$scratch/dev" && touch "$scratch/dev/null"
-    mount --bind /dev/null "$scratch/dev/null"
-    mount --rbind "$scratch/dev" /dev
-    mount -t tmpfs none /run
-    mkdir -p /run/udev/rules.d
-    [ ! -d /etc/udev/rules.d ] || mount -t tmpfs none /etc/udev/rules.d
-    cp "$@" /run/udev/rules.d/
-    mount --bind "$stage/group" /etc/group
-    mount -t tmpfs none /sys
+    mkdir -p "$scratch" &&
+        mount -t tmpfs none "$scratch" &&
+        mkdir "$scratch/dev" && touch "$scratch/dev/null" &&
+        mount --bind /dev/null "$scratch/dev/null" &&
+        mount --rbind "$scratch/dev" /dev &&
+        mount -t tmpfs none /run &&
+        mkdir -p /run/udev/rules.d &&
+        { [ ! -d /etc/udev/rules.d ] || mount -t tmpfs none /etc/udev/rules.d; } &&
+        cp "$@" /run/udev/rules.d/ &&
+        mount --bind "$stage/group" /etc/group &&
+        mount -t tmpfs none /sys || exit 77
     device=/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2
     mkdir -p "$device" /sys/bus/usb
     ln -s ../../../../../bus/usb "$device/subsystem"
@@ -117,9 +118,14 @@ else
     last() { grep -E "^1-2: .*:[0-9]+ $1 " <<<"$out" | tail -n 1 | awk '{print $NF}'; }
     # name | vendor | product | rule files | given to: seat, service or neither
     while IFS='|' read -r name vendor product rules given; do
+        status=0
         # shellcheck disable=SC2086
         out=$("${ns[@]}" "$BASH" "$0" --udev-case "$udevadm" "$vendor" "$product" "$stage" \
-            $rules)
+            $rules) || status=$?
+        if [ "$status" -eq 77 ]; then
+            echo "udev, $name: this machine refuses the namespace's mounts, not tried"
+            continue
+        fi
         tags=$(sed -n 's/^TAGS=//p' <<<"$out")
         wants=$(sed -n 's/^SYSTEMD_WANTS=//p' <<<"$out")
         seat=no service=no

@@ -25,7 +25,9 @@ struct ModuleFaults {
 
 class OutputModule : public UsbfsDevice {
 public:
-    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults);
+    // With `namedInReports`, each line it reports ends with its place, to tell several apart.
+    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults,
+                 bool namedInReports = false);
 
     // The module's descriptors: a device with one configuration, interface 0 and its two
     // interrupt endpoints.
@@ -37,8 +39,10 @@ protected:
 private:
     void TakeCommand(Urb urb);
     void SendReply();
+    void Say(const std::string& line) const;
 
     const ModuleFaults faults_;
+    const std::string tag_;  // appended to each line it reports
     unsigned commands_ = 0;
     unsigned replies_ = 0;
     std::vector<std::uint8_t> reply_;  // ready to be read; empty when there is none

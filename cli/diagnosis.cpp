@@ -21,9 +21,9 @@ namespace pelvane::cli {
 
 namespace {
 
-constexpr std::uint16_t kModuleVendor = 0x0C70;
-constexpr std::uint16_t kModuleProduct = 0x0000;
-constexpr unsigned kModuleInterface = 0;
+constexpr std::uint16_t kModuleVendor = PELVANE_MODULE_VENDOR_ID;
+constexpr std::uint16_t kModuleProduct = PELVANE_MODULE_PRODUCT_ID;
+constexpr unsigned kModuleInterface = PELVANE_MODULE_INTERFACE;
 
 // Every device libusb lists, by bus and address; false when libusb cannot start here.
 bool ListDevices(std::vector<UsbDeviceSeen>& devices) {

@@ -35,7 +35,7 @@ program reaches the module, for other programs to use.")
 # own libraries are found in the package itself (paths relative to the package's root).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    usr/${CMAKE_INSTALL_LIBDIR} usr/${PELVANE_INSTALL_LIBDIR})
+    usr/${CMAKE_INSTALL_LIBDIR})
 # shlibs tells dpkg-shlibdeps of other packages which pelvane a program built on
 # libDllPelvane.so.1 needs: this version or a later one. The ldconfig trigger refreshes the
 # loader's cache; postinst and postrm reload udev's rules.

@@ -1,4 +1,5 @@
-# The udev rule that lets the user at the seat open the module. It goes to udev's own rules
+# The udev rule that lets the user at the seat open the module (generated with the module's
+# ids by cmake/ModuleIds.cmake). It goes to udev's own rules
 # directory when udev.pc names it, else to lib/udev/rules.d under the install prefix;
 # -DPELVANE_UDEV_RULES_DIR=... chooses another.
 if(NOT PELVANE_UDEV_RULES_DIR)
@@ -9,4 +10,4 @@ if(NOT PELVANE_UDEV_RULES_DIR)
         set(PELVANE_UDEV_RULES_DIR "lib/udev/rules.d")
     endif()
 endif()
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/70-pelvane.rules DESTINATION ${PELVANE_UDEV_RULES_DIR})
+install(FILES ${PELVANE_UDEV_RULE_FILE} DESTINATION ${PELVANE_UDEV_RULES_DIR})

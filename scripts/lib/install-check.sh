@@ -33,7 +33,6 @@ runtime_files=(
     "usr/bin/Pelvane"
     "$libdir/libDllPelvane.so.1"
     "$libdir/libDllPelvane.so.$version"
-    "$libdir/pelvane/libpelvane-win32.so"
     "usr/share/applications/org.pelvane.Pelvane.desktop"
     "usr/share/doc/pelvane/changelog.gz"
     "usr/share/doc/pelvane/copyright"
@@ -83,38 +82,33 @@ check_file_list "staging directory" "$(files_under "$stage")" \
 dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
 soname=$(dynamic "$stage/$libdir/libDllPelvane.so.$version" SONAME)
 [ "$soname" = libDllPelvane.so.1 ] || fail "the library's SONAME is '$soname'"
-# The Windows layer installed is the build without test hooks, and needs no RUNPATH of its own.
-layer="$stage/$libdir/pelvane/libpelvane-win32.so"
-hooks=$(nm -DC --defined-only "$layer" | grep -E '::testing::|Simulated' || true)
-[ -z "$hooks" ] || fail "the installed libpelvane-win32.so exports test hooks: $hooks"
-[ -z "$(dynamic "$layer" RUNPATH)" ] || fail "libpelvane-win32.so has a RUNPATH"
+# The library holds its Windows layer and needs only system libraries: no RUNPATH.
+[ -z "$(dynamic "$stage/$libdir/libDllPelvane.so.$version" RUNPATH)" ] ||
+    fail "libDllPelvane.so.1 has a RUNPATH"
 
-# check_links_as_consumer NAME FILE: FILE needs libDllPelvane.so.1 and not the private layer,
-# and every library it needs resolves (from ROOT where it is one of ours) without help.
+# check_links_as_consumer NAME FILE ROOT: FILE needs libDllPelvane.so.1, and every library it
+# needs resolves (from ROOT where it is one of ours) without help.
 check_links_as_consumer() {
     local name=$1 file=$2 root=$3
     shift 3
     local libs
     libs=$(dynamic "$file" NEEDED)
     grep -qx libDllPelvane.so.1 <<<"$libs" || fail "$name does not need libDllPelvane.so.1: $libs"
-    ! grep -q pelvane-win32 <<<"$libs" || fail "$name needs the private libpelvane-win32.so"
     local resolved
     resolved=$(env -u LD_LIBRARY_PATH "$@" ldd "$file")
     if grep -q 'not found' <<<"$resolved"; then
         fail "$name: unresolved libraries:"
         grep 'not found' <<<"$resolved"
     elif [ "$(realpath "$(awk '/libDllPelvane/ {print $3}' <<<"$resolved")")" != \
-        "$root/$libdir/libDllPelvane.so.$version" ] ||
-        [ "$(realpath "$(awk '/libpelvane-win32/ {print $3}' <<<"$resolved")")" != \
-            "$root/$libdir/pelvane/libpelvane-win32.so" ]; then
+        "$root/$libdir/libDllPelvane.so.$version" ]; then
         fail "$name does not load the libraries of $root"
         echo "$resolved"
     else
-        echo "$name: every library resolves, DllPelvane and its Windows layer from $root"
+        echo "$name: every library resolves, DllPelvane from $root"
     fi
 }
 # The installed program finds the installed library through its RUNPATH alone, wherever the
-# tree lies, and the library finds its Windows layer the same way.
+# tree lies.
 program="$stage/usr/bin/Pelvane"
 check_links_as_consumer "the installed program" "$program" "$stage"
 check_links_as_consumer "the installed pelvanectl" "$stage/usr/bin/pelvanectl" "$stage"

@@ -8,6 +8,7 @@ cd "$PELVANE_ROOT"
 
 git ls-files -- '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
 
-git ls-files -- 'link/*.cpp' 'winapi/src/*.cpp' 'driver/*.cpp' 'tools/virtual-module/*.cpp' 'cli/*.cpp' |
+git ls-files -- 'link/*.cpp' 'winapi/src/*.cpp' 'driver/*.cpp' 'tests/support/*.cpp' \
+    'tools/virtual-module/*.cpp' 'cli/*.cpp' |
     xargs -P "$PELVANE_JOBS" -n 1 clang-tidy -p build --quiet --warnings-as-errors='*' 2>/dev/null
 echo "clang-format and clang-tidy: clean"

@@ -3,19 +3,17 @@
 # library at all, must not start (the loader's exit status and message, and none of the
 # library's or the program's code run); beside a library with all three names, it starts,
 # whatever its command line.
-# Usage: loader_refusal.sh PELVANE WIN32_LIBRARY FULL_STUB PARTIAL_STUB
+# Usage: loader_refusal.sh PELVANE FULL_STUB PARTIAL_STUB
 set -euo pipefail
 program=$1
-win32_library=$2
-full_stub=$3
-partial_stub=$4
+full_stub=$2
+partial_stub=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The program's build RUNPATH is $ORIGIN/../link:$ORIGIN/../winapi: the copy looks in $work.
-mkdir -p "$work/app" "$work/link" "$work/winapi" "$work/cwd"
+# The program's build RUNPATH is $ORIGIN/../link: the copy looks in $work.
+mkdir -p "$work/app" "$work/link" "$work/cwd"
 cp "$program" "$work/app/Pelvane"
-cp "$win32_library" "$work/winapi/"
 # The name the loader looks for: the library's SONAME, as the program records it.
 library=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(libDllPelvane[^]]*\)\]/\1/p')
 export PELVANE_STUB_LOG=$work/log

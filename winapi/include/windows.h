@@ -9,7 +9,11 @@
 #include <stdint.h>
 
 #define WINAPI
+/* Whether the layer's names are seen outside the object that holds it: hidden where the layer is
+ * linked into a product (PELVANE_WINAPI defined empty by the build), shown in the tests' build. */
+#ifndef PELVANE_WINAPI
 #define PELVANE_WINAPI __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {

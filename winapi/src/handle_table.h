@@ -4,13 +4,15 @@
 #pragma once
 
 #include <windows.h>
-#include <pelvane/winapi_testing.h>
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace pelvane::winapi {
+namespace testing {
+struct OpenCounts;
+}
 
 enum class ObjectKind { Event, File, DeviceInfoSet };
 
@@ -43,7 +45,8 @@ public:
     // null (the table is unchanged) when the handle is not such an open handle.
     std::shared_ptr<Object> Remove(HANDLE handle, std::initializer_list<ObjectKind> kinds);
 
-    // What the table holds now; defined in the testing library only (testing.cpp).
+    // What the table holds now; defined with the test hooks, in the tests' build of the layer
+    // only (tests/support/winapi_testing.cpp).
     testing::OpenCounts Count() const;
 
 private:

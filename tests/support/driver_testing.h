@@ -1,6 +1,6 @@
 // Hooks for tests only: the USB host the generic driver runs on and the interface version it
 // reports, so that tests can run it on simulated devices and reach the version checks above it.
-// Only the build-tree libpelvane-win32.so (Pelvane::Win32) has them, not the one that ships.
+// Only the tests' build of the layer (Pelvane::Win32, tests/support) has them.
 #pragma once
 
 #include "usb_host.h"

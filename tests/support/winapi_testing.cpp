@@ -1,5 +1,5 @@
 // Test hooks: failures on demand, counts of open handles and the log of enumeration indexes.
-// Built into the testing library only; the library that ships has no_test_hooks.cpp instead.
+// Built into the tests' copy of the layer only; the layer that ships has no_test_hooks.cpp.
 #include <pelvane/winapi_testing.h>
 
 #include "handle_table.h"

@@ -1,6 +1,6 @@
 // Hooks for tests only: failures on demand and counts of what is open, so that a test can
 // reach the out-of-memory and cannot-open paths of its callers and show that nothing leaks.
-// Only the build-tree libpelvane-win32.so (Pelvane::Win32) has them, not the one that ships.
+// Only the tests' build of the layer (Pelvane::Win32, tests/support) has them.
 #pragma once
 
 #include <windows.h>

@@ -231,7 +231,7 @@ const StatusCase kStatusCases[] = {
      R"(le module \(bus 1, adresse 2\) est utilisé par un autre programme, que cet utilisateur )"
      R"(ne peut pas voir)"},
     {"not prepared",
-     {"--refuse-setting"},
+     {"--setting-error=eproto"},
      Holder::None,
      {"set", "1"},
      5,

@@ -16,6 +16,7 @@ PELVANE_PACKAGES=(
     desktop-file-utils appstream dpkg-dev python3
     gettext locales man-db
     lintian
+    fuse3 libfuse3-dev
 )
 
 # Installs whatever is missing of PELVANE_PACKAGES; does nothing when all are present.

@@ -25,8 +25,10 @@ constexpr auto kRunLimit = 30s;
 enum class Holder { None, Visible, Hidden };
 enum class Language { English, French };
 
-const char kUsage[] = "Usage: pelvanectl [-v] set [OUTPUT...] | mask VALUE | check";
-const char kUsageFrench[] = "Usage : pelvanectl [-v] set [SORTIE...] | mask VALEUR | check";
+const char kUsage[] =
+    "Usage: pelvanectl [-v] [--module PLACE] set [OUTPUT...] | mask VALUE | check | list";
+const char kUsageFrench[] =
+    "Usage : pelvanectl [-v] [--module EMPLACEMENT] set [SORTIE...] | mask VALEUR | check | list";
 
 struct Invocation {
     Streams run;
@@ -492,7 +494,7 @@ TEST(PelvanectlTest, HelpAndVersionGoToStandardOutput) {
         {Language::English,
          {kUsage, "Switches the four outputs of the USB output module.", "Exit status:",
           "  0   done (check: the module is ready)", "  1   no module is plugged in",
-          "  2   the module is plugged in but this user may not open it",
+          "  2   the module is plugged in but this user may not open it, or the module",
           "  3   the module is in use by another program",
           "  4   the module was opened but did not answer the command",
           "  5   the module was found but could not be prepared", "  64  usage error",
@@ -501,7 +503,7 @@ TEST(PelvanectlTest, HelpAndVersionGoToStandardOutput) {
         {Language::French,
          {kUsageFrench, "Commande les quatre sorties du module de sorties USB.", "Code de sortie :",
           "  0   fait (check : le module est prêt)", "  1   aucun module n'est branché",
-          "  2   le module est branché mais cet utilisateur ne peut pas l'ouvrir",
+          "  2   le module est branché mais cet utilisateur ne peut pas l'ouvrir, ou le",
           "  3   le module est utilisé par un autre programme",
           "  4   le module a été ouvert mais n'a pas répondu à la commande",
           "  5   le module a été trouvé mais n'a pas pu être préparé", "  64  erreur d'utilisation",

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = 30s;
 
 // Starts the service on the module and waits for its socket; with $HOLD, starts a client that
-// holds the module at that place for a while; then runs the command ("$@") outside the
-// emulation (without umockdev's preload, so it finds no module of its own) and prints its exit
+// holds the module at that place until the command has run; then runs the command ("$@") outside
+// the emulation (without umockdev's preload, so it finds no module of its own) and prints its exit
 // status; stops the service and prints its log after a "service log:" line.
 constexpr const char* kScript = R"(
 "$SERVICE" --socket "$DIR/socket" $GROUP 2> "$DIR/log" & service=$!
@@ -31,7 +31,8 @@ while [ ! -S "$DIR/socket" ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((trie
 outside() { env -u LD_PRELOAD -u UMOCKDEV_DIR PELVANE_SOCKET="$DIR/socket" "$@"; }
 holder=""
 if [ -n "$HOLD" ]; then
-    outside env PELVANE_MODULE="$HOLD" "$CLIENT" open sleep 3000 close > "$DIR/holder" &
+    env -u LD_PRELOAD -u UMOCKDEV_DIR PELVANE_SOCKET="$DIR/socket" PELVANE_MODULE="$HOLD" \
+        "$CLIENT" open sleep 20000 close > "$DIR/holder" &
     holder=$!
     tries=0
     while ! grep -q "open true" "$DIR/holder" && [ $tries -lt 200 ]; do
@@ -40,7 +41,7 @@ if [ -n "$HOLD" ]; then
 fi
 outside "$@"
 echo "status: $?"
-[ -z "$holder" ] || wait $holder
+[ -z "$holder" ] || { kill $holder; wait $holder; } 2> /dev/null
 kill $service; wait $service
 echo "service log:"; cat "$DIR/log"
 )";

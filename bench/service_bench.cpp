@@ -48,10 +48,9 @@ std::vector<std::string> Environment(bool emulated, const std::string& socket,
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string each = *entry;
-        const bool emulation = each.starts_with("LD_PRELOAD=") ||
-                               each.starts_with("UMOCKDEV_DIR=") ||
-                               each.starts_with("PELVANE_SOCKET=") ||
-                               each.starts_with("QT_QPA_PLATFORM=");
+        const bool emulation =
+            each.starts_with("LD_PRELOAD=") || each.starts_with("UMOCKDEV_DIR=") ||
+            each.starts_with("PELVANE_SOCKET=") || each.starts_with("QT_QPA_PLATFORM=");
         if (!emulation || (emulated && !each.starts_with("PELVANE_SOCKET=") &&
                            !each.starts_with("QT_QPA_PLATFORM="))) {
             env.push_back(each);
@@ -213,12 +212,11 @@ double Elapsed(const Outcome& outcome) {
 
 void BM_ServiceCli(benchmark::State& state) {
     const std::string& socket = TheService().socket();
-    Alternate(state,
-              {{"pelvanectl_set_service",
-                {PELVANECTL, "set", "1", "3"},
-                Environment(false, socket)},
-               {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, "")}},
-              Elapsed);
+    Alternate(
+        state,
+        {{"pelvanectl_set_service", {PELVANECTL, "set", "1", "3"}, Environment(false, socket)},
+         {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, "")}},
+        Elapsed);
 }
 BENCHMARK(BM_ServiceCli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <set>
 
@@ -53,19 +54,37 @@ public:
 
     int wakeFd() const { return wake_; }
 
+    // Sends at once when nothing waits before it and the socket takes it, on the calling
+    // thread; otherwise the connection's thread sends it when the socket can take it.
     void Push(std::vector<std::uint8_t> packet) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 return;
             }
+            if (packets_.empty() && fd_ >= 0 && !overflowed_) {
+                const ssize_t sent =
+                    ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent == static_cast<ssize_t>(packet.size())) {
+                    return;
+                }
+                if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    overflowed_ = true;  // broken: the connection's thread ends it
+                }
+            }
             if (packets_.size() >= kMaxUnsent) {
                 overflowed_ = true;
-            } else {
+            } else if (!overflowed_) {
                 packets_.push_back(std::move(packet));
             }
         }
         Wake();
+    }
+
+    // The connection's socket, for sending at once.
+    void Attach(int fd) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
     }
 
     void Wake() {
@@ -108,12 +127,14 @@ public:
     void Close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        fd_ = -1;
         packets_.clear();
     }
 
 private:
     const int wake_;
     std::mutex mutex_;
+    int fd_ = -1;
     std::deque<std::vector<std::uint8_t>> packets_;
     bool overflowed_ = false;
     bool closed_ = false;
@@ -390,7 +411,9 @@ ClientConnection::ClientConnection(Server& server, int fd, Peer peer)
       fd_(fd),
       peer_(std::move(peer)),
       key_(++lastKey),
-      outbox_(std::make_shared<Outbox>()) {}
+      outbox_(std::make_shared<Outbox>()) {
+    outbox_->Attach(fd_);
+}
 
 ClientConnection::~ClientConnection() {
     ::close(fd_);

@@ -268,10 +268,12 @@ TEST_F(ServiceTest, ASecondConfigurationOfAConfiguredDeviceLeavesTheDeviceAlone)
     EXPECT_EQ(device.configurations(), 2);
 }
 
-// The answer to a close comes once the driver has let go of the handle.
+// The answer to a close comes once the driver has let go of the handle, after the cancelled
+// read has ended on the host's own thread.
 TEST_F(ServiceTest, CloseIsAnsweredOnceTheDriverHasLetGoOfTheHandle) {
     Program program = Admitted();
     driver_.device("usb-1-2").SetSilent(true);
+    driver_.device("usb-1-2").SetCancelLater(true);
     const std::uint32_t read = program.client->Start(MessageType::Read, program.handle, {}, 8);
     ASSERT_TRUE(driver_.device("usb-1-2").AwaitReads(1));
     const ipc::Reply closed = program.client->Call(MessageType::Close, program.handle);

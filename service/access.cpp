@@ -138,9 +138,9 @@ AccessDecision AccessPolicy::JudgeSocket(int socket, PeerCredentials& peer) cons
         return Judge(peer);
     AccessDecision decision;
     decision.group = groupName_;
-    decision.reason = "the peer's credentials could not be read (errno " + std::to_string(error) +
-                      "): only root, members of group " + Quoted(groupName_) +
-                      " and the user at a local seat are admitted";
+    decision.reason = "the credentials of the peer could not be read (errno " +
+                      std::to_string(error) + "): only root, members of group " +
+                      Quoted(groupName_) + " and the user at a local seat are admitted";
     return decision;
 }
 

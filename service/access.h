@@ -35,8 +35,11 @@ enum class AccessRule { Root, ServiceUser, Group, Seat, Refused };
 
 struct AccessDecision {
     AccessRule rule = AccessRule::Refused;
-    std::string group;   // the service's group, to name it in a refusal
-    std::string reason;  // for the log and the refusal reply; names the group when refused
+    std::string group;  // the service's group, to name it in a refusal
+    // For the log and the refusal reply. A refusal's reason names the group, and the first text
+    // in single quotes in it is the group's name, so that a client can name the group in its
+    // own words and language.
+    std::string reason;
 
     bool Admitted() const { return rule != AccessRule::Refused; }
 };

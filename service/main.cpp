@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
     const service::AccessPolicy policy(options.group, ::getuid(), service::HasActiveLocalSeat);
     service::ServiceSetup setup;
     setup.classes.push_back({ToClassId(driver::GenericDriverClass), &driver::TheGenericDriver()});
+    setup.placeOf = [](const std::string& instance) {
+        return driver::TheGenericDriver().InstancePlace(instance);
+    };
     setup.judge = [&policy](int fd) {
         service::PeerCredentials peer;
         const service::AccessDecision decision = policy.JudgeSocket(fd, peer);

@@ -45,6 +45,13 @@ bool FindExistingGroup(ExistingGroup& group) {
     return true;
 }
 
+// The first text in single quotes, as a client reads the group's name from a refusal.
+std::string FirstQuoted(const std::string& text) {
+    const std::size_t open = text.find('\'');
+    const std::size_t close = open == std::string::npos ? open : text.find('\'', open + 1);
+    return close == std::string::npos ? std::string() : text.substr(open + 1, close - open - 1);
+}
+
 // The seat rule as a test drives it: only kSeatUser is at a seat.
 bool SeatUserOnly(uid_t uid) {
     return uid == kSeatUser;
@@ -99,8 +106,7 @@ TEST(AccessPolicyTest, Matrix) {
         EXPECT_EQ(decision.Admitted(), c.expected != AccessRule::Refused);
         EXPECT_EQ(decision.group, groupName);
         if (!decision.Admitted()) {
-            EXPECT_NE(decision.reason.find("'" + groupName + "'"), std::string::npos)
-                << decision.reason;
+            EXPECT_EQ(FirstQuoted(decision.reason), groupName) << decision.reason;
         }
     }
 }
@@ -149,7 +155,7 @@ TEST(PeerCredentialsTest, NotASocketIsRefusedNamingTheGroup) {
     close(pipeEnds[0]);
     close(pipeEnds[1]);
     EXPECT_FALSE(decision.Admitted());
-    EXPECT_NE(decision.reason.find("'pelvane'"), std::string::npos) << decision.reason;
+    EXPECT_EQ(FirstQuoted(decision.reason), "pelvane") << decision.reason;
 }
 
 // A listening socket in the abstract namespace, which needs no file another user could not reach.

@@ -96,11 +96,18 @@ std::vector<std::uint8_t> OtherDeviceDescriptors() {
     };
 }
 
-OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults)
+OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults,
+                           bool namedInReports)
     : UsbfsDevice(testbed,
                   UsbfsDeviceInfo{1, address, port, Descriptors(), faults.kernelDriver,
-                                  faults.controlDelayMs, !faults.unwritable, faults.refuseSetting}),
-      faults_(std::move(faults)) {}
+                                  faults.controlDelayMs, !faults.unwritable, faults.settingError,
+                                  faults.unplugEnd, faults.unplugErrno}),
+      faults_(std::move(faults)),
+      tag_(namedInReports ? " [1-" + std::to_string(port) + "]" : "") {}
+
+void OutputModule::Say(const std::string& line) const {
+    Report(line + tag_);
+}
 
 void OutputModule::OnTransfer(Urb urb) {
     if (urb.endpoint == kCommandEndpoint) {
@@ -122,18 +129,18 @@ void OutputModule::TakeCommand(Urb urb) {
     const std::string prefix = "commande " + std::to_string(number) + ": ";
     // A command whose bytes could not be read from the client is no command either.
     if (command == nullptr || urb.length != static_cast<int>(kFrameLength)) {
-        Report(prefix + "écriture de " + std::to_string(urb.length) + " octets ignorée");
+        Say(prefix + "écriture de " + std::to_string(urb.length) + " octets ignorée");
         Complete(urb, 0, urb.length);
         return;
     }
     const std::string received = Bytes(command, kFrameLength);
     if (faults_.writeErrors.count(number) != 0) {
-        Report(prefix + received + " -> erreur d'écriture");
+        Say(prefix + received + " -> erreur d'écriture");
         Complete(urb, -EPROTO, 0);
         return;
     }
     if (faults_.stalledWrites.count(number) != 0) {
-        Report(prefix + received + " -> STALL, 0x02 arrêté");
+        Say(prefix + received + " -> STALL, 0x02 arrêté");
         Stall(urb);
         return;
     }
@@ -162,7 +169,7 @@ void OutputModule::TakeCommand(Urb urb) {
             line += " dans " + std::to_string(faults_.replyDelayMs) + " ms";
         }
     }
-    Report(line);
+    Say(line);
     Complete(urb, 0, static_cast<int>(kFrameLength));
     // A command replaces any reply still waiting, ready or not.
     reply_.clear();
@@ -184,24 +191,20 @@ void OutputModule::TakeCommand(Urb urb) {
 }
 
 void OutputModule::SendReply() {
-    Urb urb;
-    if (reply_.empty() || !TakeHeld(kReplyEndpoint, urb)) {
+    if (reply_.empty() || !IsHeld(kReplyEndpoint)) {
         return;
     }
     if (faults_.stalledReads.count(replyNumber_) != 0) {
-        Report("réponse " + std::to_string(replyNumber_) + ": STALL, 0x81 arrêté");
+        Urb urb;
+        TakeHeld(kReplyEndpoint, urb);
+        Say("réponse " + std::to_string(replyNumber_) + ": STALL, 0x81 arrêté");
         reply_.clear();
         Stall(urb);
         return;
     }
-    const std::size_t room = static_cast<std::size_t>(urb.length);
-    // A reply longer than the read asked for overflows it, as on a real bus: the packet is
-    // lost and nothing is placed.
-    const bool fits = reply_.size() <= room;
-    if (fits) {
-        std::memcpy(urb.buffer->data, reply_.data(), reply_.size());
-    }
-    Complete(urb, fits ? 0 : -EOVERFLOW, fits ? static_cast<int>(reply_.size()) : 0);
+    // The reply is one packet: it ends a read when it is short or fills it, and overflows one
+    // with less room than it needs.
+    SendPacket(kReplyEndpoint, reply_.data(), reply_.size());
     reply_.clear();
     if (++replies_ == faults_.unplugAfter) {
         UnplugNow();

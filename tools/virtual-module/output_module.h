@@ -20,12 +20,16 @@ struct ModuleFaults {
     bool kernelDriver = false;         // interface 0 bound to a kernel driver at first
     unsigned controlDelayMs = 0;       // each control transfer is answered this long after
     bool unwritable = false;           // its node is read-only for the command
-    bool refuseSetting = false;        // it stalls the selection of interface 0's setting
+    int settingError = 0;              // selecting interface 0's setting fails: an errno
+    UnplugEnd unplugEnd = UnplugEnd::NoDevice;  // how a transfer under way ends at the unplug
+    int unplugErrno = 0;                        // for UnplugEnd::TransferError
 };
 
 class OutputModule : public UsbfsDevice {
 public:
-    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults);
+    // With `namedInReports`, each line it reports ends with its place, to tell several apart.
+    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults,
+                 bool namedInReports = false);
 
     // The module's descriptors: a device with one configuration, interface 0 and its two
     // interrupt endpoints.
@@ -36,9 +40,12 @@ protected:
 
 private:
     void TakeCommand(Urb urb);
+    // Sends the reply waiting, if any, as one packet into the read held on 0x81, if any.
     void SendReply();
+    void Say(const std::string& line) const;
 
     const ModuleFaults faults_;
+    const std::string tag_;  // appended to each line it reports
     unsigned commands_ = 0;
     unsigned replies_ = 0;
     std::vector<std::uint8_t> reply_;  // ready to be read; empty when there is none

@@ -61,7 +61,7 @@ public:
     }
 
     // Sends a request whose completion ends `request`; a connection already gone ends it now.
-    void Start(ipc::Request message, IoRequestPtr request) {
+    void Start(ipc::Request message, const IoRequestPtr& request) {
         {
             std::lock_guard lock(mutex_);
             if (!dead_) {

@@ -179,6 +179,28 @@ TEST_F(ServiceTest, AnIdAlreadyUnderWayIsRefused) {
     EXPECT_EQ(refused.id, 500u);
 }
 
+// What one program may have under way is bounded, in requests and in the memory they hold.
+TEST_F(ServiceTest, AProgramsRequestsUnderWayAreBounded) {
+    Program program = Admitted();
+    driver_.device("usb-1-2").SetSilent(true);
+    // Sixteen reads of 64 KiB fill the program's allowance; the next is refused at once.
+    for (int i = 0; i < 16; ++i) {
+        program.client->Start(MessageType::Read, program.handle, {}, 65536);
+    }
+    ASSERT_TRUE(driver_.device("usb-1-2").AwaitReads(1));
+    const ipc::Reply refused = program.client->Call(MessageType::Read, program.handle, {}, 8);
+    EXPECT_EQ(refused.type, MessageType::ErrorReply);
+    EXPECT_EQ(refused.error, ERROR_BUSY);
+    // Small requests still go, up to their number's limit.
+    Program other = Admitted();
+    for (int i = 0; i < 256; ++i) {
+        other.client->Start(MessageType::Read, other.handle, {}, 8);
+    }
+    const ipc::Reply tooMany = other.client->Call(MessageType::Read, other.handle, {}, 8);
+    EXPECT_EQ(tooMany.type, MessageType::ErrorReply);
+    EXPECT_EQ(tooMany.error, ERROR_BUSY);
+}
+
 // A's exchange (write, read) runs whole before B's write reaches the device.
 TEST_F(ServiceTest, ProgramsTakeTurnsInArrivalOrder) {
     Program a = Admitted();

@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 // What one program may hold at once: beyond, its requests are refused (ERROR_BUSY).
 constexpr std::size_t kMaxHandles = 64;
 constexpr std::size_t kMaxRequests = 256;
+// The buffers its requests under way may hold together, so that no program can make the
+// service hold its memory hostage (256 requests of 64 KiB would be 16 MiB).
+constexpr std::size_t kMaxBytesUnderWay = 1 << 20;
 // Replies a program leaves unread before its connection is ended: it is not reading.
 constexpr std::size_t kMaxUnsent = 1024;
 // How long the end of a connection waits for the device to end its requests; a control
@@ -697,7 +700,13 @@ void ClientConnection::StartRequest(const ipc::Request& request) {
         Refuse(request, ERROR_INVALID_PARAMETER);  // an id already under way
         return;
     }
-    if (requests_.size() >= kMaxRequests) {
+    std::size_t bytes = request.data.size() + request.length;
+    for (const auto& [id, entry] : requests_) {
+        if (const auto underWay = entry.lock()) {
+            bytes += underWay->inputLength() + underWay->outputLength();
+        }
+    }
+    if (requests_.size() >= kMaxRequests || bytes > kMaxBytesUnderWay) {
         Refuse(request, ERROR_BUSY);
         return;
     }

@@ -308,6 +308,18 @@ public:
     ConnectionKey owner() const override { return handle_->owner(); }
     bool isRead() const override { return kind_ == Kind::Read; }
     void Dispatch() override {
+        bool start = false;
+        {
+            // Cancelled after it was given the turn and before it started: it never reaches
+            // the device, which would not know it.
+            std::lock_guard lock(mutex_);
+            start = !cancelBeforeDispatch_;
+            dispatched_ = start;
+        }
+        if (!start) {
+            Complete(ERROR_OPERATION_ABORTED, 0);
+            return;
+        }
         auto self = shared_from_this();
         handle_->Dispatch([&](winapi::DeviceFile& file) {
             {
@@ -337,6 +349,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (ended_) {
+                return;
+            }
+            if (!dispatched_) {
+                cancelBeforeDispatch_ = true;
                 return;
             }
             if (dispatching_) {
@@ -381,7 +397,9 @@ private:
 
     std::mutex mutex_;
     bool ended_ = false;
+    bool dispatched_ = false;
     bool dispatching_ = false;
+    bool cancelBeforeDispatch_ = false;
     bool cancelAfterDispatch_ = false;
 };
 

@@ -265,6 +265,32 @@ TEST_F(ServiceTest, TheTurnPassesWhenItsHolderGoesClosesOrHoldsItTooLong) {
     }
 }
 
+// A transfer given the turn and closed before it could start still ends, so its handle's close
+// is answered: the race between a turn passing and the next holder's close, many times over.
+TEST_F(ServiceTest, ATransferClosedAsItIsGivenTheTurnStillEnds) {
+    Program a = Admitted();
+    FakeDevice& device = driver_.device("usb-1-2");
+    device.SetSilent(true);
+    for (int round = 0; round < 100; ++round) {
+        Program b = Admitted();
+        const std::uint32_t aRead = a.client->Start(MessageType::Read, a.handle, {}, 8);
+        ASSERT_TRUE(device.AwaitReads(round + 1));
+        const std::uint32_t bRead = b.client->Start(MessageType::Read, b.handle, {}, 8);
+        ipc::Request cancel;
+        cancel.type = MessageType::Cancel;
+        cancel.id = a.client->NextId();
+        cancel.handle = a.handle;
+        cancel.target = aRead;
+        a.client->Send(cancel);
+        EXPECT_EQ(a.client->ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+        ASSERT_EQ(b.client->Call(MessageType::Close, b.handle).type, MessageType::CloseReply)
+            << "round " << round;
+        EXPECT_EQ(b.client->ReplyTo(bRead).error, ERROR_OPERATION_ABORTED);
+        // B's read, if it started, was cancelled on the device: the next read is A's.
+        device.AwaitCancelled(round + 1);
+    }
+}
+
 TEST_F(ServiceTest, ASecondConfigurationOfAConfiguredDeviceLeavesTheDeviceAlone) {
     Program a = Admitted();
     Program b = Admitted();

@@ -311,10 +311,12 @@ public:
         bool start = false;
         {
             // Cancelled after it was given the turn and before it started: it never reaches
-            // the device, which would not know it.
+            // the device, which would not know it. Once started, a cancellation waits until
+            // the driver has it, and is passed on then.
             std::lock_guard lock(mutex_);
             start = !cancelBeforeDispatch_;
             dispatched_ = start;
+            dispatching_ = start;
         }
         if (!start) {
             Complete(ERROR_OPERATION_ABORTED, 0);
@@ -322,10 +324,6 @@ public:
         }
         auto self = shared_from_this();
         handle_->Dispatch([&](winapi::DeviceFile& file) {
-            {
-                std::lock_guard lock(mutex_);
-                dispatching_ = true;
-            }
             if (kind_ == Kind::Control) {
                 file.DeviceControl(self);
             } else if (kind_ == Kind::Read) {
@@ -333,17 +331,16 @@ public:
             } else {
                 file.Write(self);
             }
-            bool cancel = false;
-            {
-                std::lock_guard lock(mutex_);
-                dispatching_ = false;
-                cancel = cancelAfterDispatch_ && !ended_;
-            }
-            // A cancellation that came while the driver was still starting the request.
-            if (cancel) {
-                file.Cancel(*this);
-            }
         });
+        bool cancel = false;
+        {
+            std::lock_guard lock(mutex_);
+            dispatching_ = false;
+            cancel = cancelAfterDispatch_ && !ended_;
+        }
+        if (cancel) {
+            handle_->Dispatch([&](winapi::DeviceFile& file) { file.Cancel(*this); });
+        }
     }
     void CancelOnDevice() override {
         {

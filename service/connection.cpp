@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <set>
 
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // What one program may hold at once: beyond, its requests are refused (ERROR_BUSY).
 constexpr std::size_t kMaxHandles = 64;
 constexpr std::size_t kMaxRequests = 256;
+// The buffers its requests under way may hold together, so that no program can make the
+// service hold its memory hostage (256 requests of 64 KiB would be 16 MiB).
+constexpr std::size_t kMaxBytesUnderWay = 1 << 20;
 // Replies a program leaves unread before its connection is ended: it is not reading.
 constexpr std::size_t kMaxUnsent = 1024;
 // How long the end of a connection waits for the device to end its requests; a control
@@ -53,19 +57,37 @@ public:
 
     int wakeFd() const { return wake_; }
 
+    // Sends at once when nothing waits before it and the socket takes it, on the calling
+    // thread; otherwise the connection's thread sends it when the socket can take it.
     void Push(std::vector<std::uint8_t> packet) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 return;
             }
+            if (packets_.empty() && fd_ >= 0 && !overflowed_) {
+                const ssize_t sent =
+                    ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent == static_cast<ssize_t>(packet.size())) {
+                    return;
+                }
+                if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    overflowed_ = true;  // broken: the connection's thread ends it
+                }
+            }
             if (packets_.size() >= kMaxUnsent) {
                 overflowed_ = true;
-            } else {
+            } else if (!overflowed_) {
                 packets_.push_back(std::move(packet));
             }
         }
         Wake();
+    }
+
+    // The connection's socket, for sending at once.
+    void Attach(int fd) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
     }
 
     void Wake() {
@@ -108,12 +130,14 @@ public:
     void Close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        fd_ = -1;
         packets_.clear();
     }
 
 private:
     const int wake_;
     std::mutex mutex_;
+    int fd_ = -1;
     std::deque<std::vector<std::uint8_t>> packets_;
     bool overflowed_ = false;
     bool closed_ = false;
@@ -284,12 +308,22 @@ public:
     ConnectionKey owner() const override { return handle_->owner(); }
     bool isRead() const override { return kind_ == Kind::Read; }
     void Dispatch() override {
+        bool start = false;
+        {
+            // Cancelled after it was given the turn and before it started: it never reaches
+            // the device, which would not know it. Once started, a cancellation waits until
+            // the driver has it, and is passed on then.
+            std::lock_guard lock(mutex_);
+            start = !cancelBeforeDispatch_;
+            dispatched_ = start;
+            dispatching_ = start;
+        }
+        if (!start) {
+            Complete(ERROR_OPERATION_ABORTED, 0);
+            return;
+        }
         auto self = shared_from_this();
         handle_->Dispatch([&](winapi::DeviceFile& file) {
-            {
-                std::lock_guard lock(mutex_);
-                dispatching_ = true;
-            }
             if (kind_ == Kind::Control) {
                 file.DeviceControl(self);
             } else if (kind_ == Kind::Read) {
@@ -297,22 +331,25 @@ public:
             } else {
                 file.Write(self);
             }
-            bool cancel = false;
-            {
-                std::lock_guard lock(mutex_);
-                dispatching_ = false;
-                cancel = cancelAfterDispatch_ && !ended_;
-            }
-            // A cancellation that came while the driver was still starting the request.
-            if (cancel) {
-                file.Cancel(*this);
-            }
         });
+        bool cancel = false;
+        {
+            std::lock_guard lock(mutex_);
+            dispatching_ = false;
+            cancel = cancelAfterDispatch_ && !ended_;
+        }
+        if (cancel) {
+            handle_->Dispatch([&](winapi::DeviceFile& file) { file.Cancel(*this); });
+        }
     }
     void CancelOnDevice() override {
         {
             std::lock_guard lock(mutex_);
             if (ended_) {
+                return;
+            }
+            if (!dispatched_) {
+                cancelBeforeDispatch_ = true;
                 return;
             }
             if (dispatching_) {
@@ -357,7 +394,9 @@ private:
 
     std::mutex mutex_;
     bool ended_ = false;
+    bool dispatched_ = false;
     bool dispatching_ = false;
+    bool cancelBeforeDispatch_ = false;
     bool cancelAfterDispatch_ = false;
 };
 
@@ -390,7 +429,9 @@ ClientConnection::ClientConnection(Server& server, int fd, Peer peer)
       fd_(fd),
       peer_(std::move(peer)),
       key_(++lastKey),
-      outbox_(std::make_shared<Outbox>()) {}
+      outbox_(std::make_shared<Outbox>()) {
+    outbox_->Attach(fd_);
+}
 
 ClientConnection::~ClientConnection() {
     ::close(fd_);
@@ -674,7 +715,13 @@ void ClientConnection::StartRequest(const ipc::Request& request) {
         Refuse(request, ERROR_INVALID_PARAMETER);  // an id already under way
         return;
     }
-    if (requests_.size() >= kMaxRequests) {
+    std::size_t bytes = request.data.size() + request.length;
+    for (const auto& [id, entry] : requests_) {
+        if (const auto underWay = entry.lock()) {
+            bytes += underWay->inputLength() + underWay->outputLength();
+        }
+    }
+    if (requests_.size() >= kMaxRequests || bytes > kMaxBytesUnderWay) {
         Refuse(request, ERROR_BUSY);
         return;
     }

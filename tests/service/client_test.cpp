@@ -152,11 +152,13 @@ TEST(ClientTest, AServiceOfOnlyNewerVersionsGivesNothingAndNoFallback) {
     EXPECT_EQ(local.driver.open(), 0);
 }
 
-// A service that answers the first exchange and the opening, then goes while a request is
-// under way; the next connection it accepts is served as usual, and so on, `rounds` times.
+// A service that goes while a request is under way, as a killed service does: the first
+// connection at its first request, each later one at its second (its first is answered), so
+// that a program that connects again is served once before the next loss. After `connections`
+// connections, the last is served until its handle is closed.
 class VanishingService {
 public:
-    explicit VanishingService(int rounds) {
+    explicit VanishingService(int connections) {
         char pattern[] = "/tmp/pelvane-vanish-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         path_ = directory_ + "/socket";
@@ -166,13 +168,15 @@ public:
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listening_, 4), 0);
-        thread_ = std::thread([this, rounds] {
-            for (int connection = 0; connection < 2 * rounds; ++connection) {
-                Serve(::accept(listening_, nullptr, nullptr), connection % 2 == 0);
+        thread_ = std::thread([this, connections] {
+            for (int connection = 0; connection < connections; ++connection) {
+                Serve(::accept(listening_, nullptr, nullptr), connection == 0 ? 1 : 2,
+                      connection == connections - 1);
             }
         });
     }
     ~VanishingService() {
+        ::shutdown(listening_, SHUT_RDWR);
         thread_.join();
         ::close(listening_);
         std::filesystem::remove_all(directory_);
@@ -180,8 +184,12 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    static void Serve(int fd, bool vanish) {
+    static void Serve(int fd, int vanishAt, bool last) {
+        if (fd < 0) {
+            return;
+        }
         std::vector<std::uint8_t> packet;
+        int requests = 0;
         while (ipc::ReceivePacket(fd, packet, kBound) == ipc::ReceiveResult::Received) {
             ipc::Request request;
             ipc::Parse(packet, request);
@@ -202,7 +210,7 @@ private:
                     reply.type = ipc::MessageType::CloseReply;
                     break;
                 default:
-                    if (vanish) {
+                    if (++requests == vanishAt && !last) {
                         ::close(fd);
                         return;
                     }
@@ -213,7 +221,7 @@ private:
                     break;
             }
             ipc::SendPacket(fd, ipc::Encode(reply));
-            if (!vanish && request.type == ipc::MessageType::Close) {
+            if (last && request.type == ipc::MessageType::Close) {
                 break;
             }
         }
@@ -230,7 +238,7 @@ private:
 // once a service answers again.
 TEST(ClientTest, TheServiceGoingEndsTheRequestUnderWayAndTheNextOpeningConnectsAgain) {
     enum class Kind { Read, Write, Control };
-    VanishingService service(3);
+    VanishingService service(4);
     ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
     for (const Kind kind : {Kind::Read, Kind::Write, Kind::Control}) {
         SCOPED_TRACE(static_cast<int>(kind));

@@ -310,17 +310,21 @@ TEST(ServiceE2eTest, AProgramKilledMidExchangeLetsTheOtherGoOn) {
         auto killed = service.Start({PELVANE_CLIENT, "open", "send", "5"}, "killed.log");
         ASSERT_TRUE(WaitUntil([&] { return service.Exchanges().size() == 1; })) << service.Log();
         killed->Kill();
-        const CommandResult other = service.Run({PELVANE_CLIENT, "open", "send", "10"});
+        const CommandResult other =
+            service.Run({PELVANE_CLIENT, "open", "send", "10", "send", "10"});
         const auto exchanges = service.Exchanges();
         ASSERT_GE(exchanges.size(), 2u) << service.Log();
         EXPECT_EQ(exchanges[1].command.substr(6, 2), "5F");
         EXPECT_EQ(other.output.find("send 10 true") != std::string::npos, each.otherSucceeds)
             << other.output;
         if (each.otherSucceeds) {
-            // Its reply was its own: the command numbered 2, with its outputs.
+            // The reply it read was its own, not the killed program's late one: its next
+            // command carries the reply to command 2, with its outputs.
+            ASSERT_EQ(exchanges.size(), 3u) << service.Log();
             EXPECT_EQ(exchanges[1].reply.substr(9, 5), "02 0A") << service.Log();
+            EXPECT_EQ(exchanges[2].command.substr(9), exchanges[1].reply.substr(9));
         }
-        EXPECT_LT(other.elapsed, 5s);
+        EXPECT_LT(other.elapsed, 8s);
     }
 }
 

@@ -68,6 +68,12 @@ public:
         seen_.notify_all();
     }
 
+    ~FakeDevice() {
+        for (std::thread& late : late_) {
+            late.join();
+        }
+    }
+
     void Cancel(const winapi::IoRequest& request) {
         winapi::IoRequestPtr cancelled;
         {
@@ -81,10 +87,22 @@ public:
                 }
             }
         }
-        if (cancelled) {
+        if (cancelled && cancelLater_) {
+            // As a host that gives a cancelled transfer back a moment later, on its own thread.
+            std::lock_guard lock(mutex_);
+            late_.emplace_back([cancelled] {
+                std::this_thread::sleep_for(50ms);
+                cancelled->Complete(ERROR_OPERATION_ABORTED, 0);
+            });
+        } else if (cancelled) {
             cancelled->Complete(ERROR_OPERATION_ABORTED, 0);
         }
         seen_.notify_all();
+    }
+
+    void SetCancelLater(bool later) {
+        std::lock_guard lock(mutex_);
+        cancelLater_ = later;
     }
 
     void Configure(winapi::IoRequestPtr request) {
@@ -152,6 +170,8 @@ private:
     std::mutex mutex_;
     std::condition_variable seen_;
     bool silent_ = false;
+    bool cancelLater_ = false;
+    std::vector<std::thread> late_;
     std::optional<std::vector<std::uint8_t>> reply_;
     std::vector<std::uint8_t> pendingReply_;
     std::deque<winapi::IoRequestPtr> reads_;

@@ -179,6 +179,28 @@ TEST_F(ServiceTest, AnIdAlreadyUnderWayIsRefused) {
     EXPECT_EQ(refused.id, 500u);
 }
 
+// What one program may have under way is bounded, in requests and in the memory they hold.
+TEST_F(ServiceTest, AProgramsRequestsUnderWayAreBounded) {
+    Program program = Admitted();
+    driver_.device("usb-1-2").SetSilent(true);
+    // Sixteen reads of 64 KiB fill the program's allowance; the next is refused at once.
+    for (int i = 0; i < 16; ++i) {
+        program.client->Start(MessageType::Read, program.handle, {}, 65536);
+    }
+    ASSERT_TRUE(driver_.device("usb-1-2").AwaitReads(1));
+    const ipc::Reply refused = program.client->Call(MessageType::Read, program.handle, {}, 8);
+    EXPECT_EQ(refused.type, MessageType::ErrorReply);
+    EXPECT_EQ(refused.error, ERROR_BUSY);
+    // Small requests still go, up to their number's limit.
+    Program other = Admitted();
+    for (int i = 0; i < 256; ++i) {
+        other.client->Start(MessageType::Read, other.handle, {}, 8);
+    }
+    const ipc::Reply tooMany = other.client->Call(MessageType::Read, other.handle, {}, 8);
+    EXPECT_EQ(tooMany.type, MessageType::ErrorReply);
+    EXPECT_EQ(tooMany.error, ERROR_BUSY);
+}
+
 // A's exchange (write, read) runs whole before B's write reaches the device.
 TEST_F(ServiceTest, ProgramsTakeTurnsInArrivalOrder) {
     Program a = Admitted();
@@ -243,6 +265,32 @@ TEST_F(ServiceTest, TheTurnPassesWhenItsHolderGoesClosesOrHoldsItTooLong) {
     }
 }
 
+// A transfer given the turn and closed before it could start still ends, so its handle's close
+// is answered: the race between a turn passing and the next holder's close, many times over.
+TEST_F(ServiceTest, ATransferClosedAsItIsGivenTheTurnStillEnds) {
+    Program a = Admitted();
+    FakeDevice& device = driver_.device("usb-1-2");
+    device.SetSilent(true);
+    for (int round = 0; round < 100; ++round) {
+        Program b = Admitted();
+        const std::uint32_t aRead = a.client->Start(MessageType::Read, a.handle, {}, 8);
+        ASSERT_TRUE(device.AwaitReads(round + 1));
+        const std::uint32_t bRead = b.client->Start(MessageType::Read, b.handle, {}, 8);
+        ipc::Request cancel;
+        cancel.type = MessageType::Cancel;
+        cancel.id = a.client->NextId();
+        cancel.handle = a.handle;
+        cancel.target = aRead;
+        a.client->Send(cancel);
+        EXPECT_EQ(a.client->ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+        ASSERT_EQ(b.client->Call(MessageType::Close, b.handle).type, MessageType::CloseReply)
+            << "round " << round;
+        EXPECT_EQ(b.client->ReplyTo(bRead).error, ERROR_OPERATION_ABORTED);
+        // B's read, if it started, was cancelled on the device: the next read is A's.
+        device.AwaitCancelled(round + 1);
+    }
+}
+
 TEST_F(ServiceTest, ASecondConfigurationOfAConfiguredDeviceLeavesTheDeviceAlone) {
     Program a = Admitted();
     Program b = Admitted();
@@ -268,10 +316,12 @@ TEST_F(ServiceTest, ASecondConfigurationOfAConfiguredDeviceLeavesTheDeviceAlone)
     EXPECT_EQ(device.configurations(), 2);
 }
 
-// The answer to a close comes once the driver has let go of the handle.
+// The answer to a close comes once the driver has let go of the handle, after the cancelled
+// read has ended on the host's own thread.
 TEST_F(ServiceTest, CloseIsAnsweredOnceTheDriverHasLetGoOfTheHandle) {
     Program program = Admitted();
     driver_.device("usb-1-2").SetSilent(true);
+    driver_.device("usb-1-2").SetCancelLater(true);
     const std::uint32_t read = program.client->Start(MessageType::Read, program.handle, {}, 8);
     ASSERT_TRUE(driver_.device("usb-1-2").AwaitReads(1));
     const ipc::Reply closed = program.client->Call(MessageType::Close, program.handle);

@@ -61,7 +61,7 @@ public:
     }
 
     // Sends a request whose completion ends `request`; a connection already gone ends it now.
-    void Start(ipc::Request message, IoRequestPtr request) {
+    void Start(ipc::Request message, const IoRequestPtr& request) {
         {
             std::lock_guard lock(mutex_);
             if (!dead_) {
@@ -246,7 +246,7 @@ public:
         if (!Carry(*request, message)) {
             return;
         }
-        connection_->Start(std::move(message), std::move(request));
+        connection_->Start(std::move(message), request);
     }
 
     void Read(IoRequestPtr request) override {
@@ -256,7 +256,7 @@ public:
             request->Complete(ERROR_BAD_LENGTH, 0);
             return;
         }
-        connection_->Start(std::move(message), std::move(request));
+        connection_->Start(std::move(message), request);
     }
 
     void Write(IoRequestPtr request) override {
@@ -264,7 +264,7 @@ public:
         if (!Carry(*request, message)) {
             return;
         }
-        connection_->Start(std::move(message), std::move(request));
+        connection_->Start(std::move(message), request);
     }
 
     void Cancel(const IoRequest& request) override { connection_->Cancel(handle_, request); }

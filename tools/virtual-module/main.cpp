@@ -196,10 +196,11 @@ void EnsurePreloaded(char** argv) {
     std::exit(kSetupFailure);
 }
 
-// Every device sits on bus 1, at port address - 1 of its root hub.
-std::string Place(int address) {
+// Every device sits on bus 1, at port address - 1 of its root hub (a module plugged in again
+// keeps its port).
+std::string Place(int address, int port = 0) {
     return "(bus 1, adresse " + std::to_string(address) + ", emplacement 1-" +
-           std::to_string(address - 1) + ")";
+           std::to_string(port > 0 ? port : address - 1) + ")";
 }
 
 // Plugs a fresh module (outputs off, at the next address, on the same port, without the unplug
@@ -229,7 +230,7 @@ void ReplugWhenRemoved(Replug* replug, UsbfsDevice& module, int port) {
                                                                         again->port, into->faults));
                 std::string error;
                 if (into->devices->back()->Plug(error)) {
-                    Report("module 0c70:0000 rebranché " + Place(address));
+                    Report("module 0c70:0000 rebranché " + Place(address, again->port));
                 } else {
                     Report("module non rebranché: " + error);
                 }

@@ -55,6 +55,19 @@ development_files=(
     "usr/share/doc/pelvane-dev/changelog.gz"
     "usr/share/doc/pelvane-dev/copyright"
 )
+# The module service's units, user and udev rule come with the service, never without it.
+if [ -e "$stage/usr/lib/pelvane/pelvaned" ]; then
+    unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+    unit_dir=${unit_dir:-/usr/lib/systemd/system}
+    sysusers_dir=$(pkg-config --variable=sysusersdir systemd 2>/dev/null || true)
+    sysusers_dir=${sysusers_dir:-/usr/lib/sysusers.d}
+    runtime_files+=(
+        "${unit_dir#/}/pelvaned.service"
+        "${unit_dir#/}/pelvaned.socket"
+        "${sysusers_dir#/}/pelvaned.conf"
+        "${udev_dir#/}/rules.d/69-pelvaned.rules"
+    )
+fi
 # check_file_list NAME LISTED EXPECTED...: the listed files must be exactly the expected ones.
 check_file_list() {
     local name=$1 listed=$2

@@ -129,8 +129,10 @@ int ReportList(const std::vector<ModuleSeen>& modules, bool busListed) {
         } else {
             use = Format(_("in use by %s"), Users(module.holders).c_str());
         }
-        std::printf("%s (%s): %s\n", module.device.place.c_str(), Where(module.device).c_str(),
-                    use.c_str());
+        // The place first, as --module takes it, for scripts to cut.
+        std::printf("%s\n", Format(_("%s (%s): %s"), Printable(module.device.place).c_str(),
+                                   Where(module.device).c_str(), use.c_str())
+                                .c_str());
     }
     return kDone;
 }
@@ -200,7 +202,8 @@ int ReportServedList(const std::vector<ServedModule>& modules) {
         const std::string use = module.clients.empty()
                                     ? std::string(_("free"))
                                     : Format(_("in use by %s"), Users(module.clients).c_str());
-        std::printf("%s: %s\n", Printable(module.place).c_str(), use.c_str());
+        std::printf("%s\n",
+                    Format(_("%s: %s"), Printable(module.place).c_str(), use.c_str()).c_str());
     }
     return kDone;
 }

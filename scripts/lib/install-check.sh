@@ -62,6 +62,7 @@ if [ -e "$stage/usr/lib/pelvane/pelvaned" ]; then
     sysusers_dir=$(pkg-config --variable=sysusersdir systemd 2>/dev/null || true)
     sysusers_dir=${sysusers_dir:-/usr/lib/sysusers.d}
     runtime_files+=(
+        "usr/lib/pelvane/pelvaned"
         "${unit_dir#/}/pelvaned.service"
         "${unit_dir#/}/pelvaned.socket"
         "${sysusers_dir#/}/pelvaned.conf"

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = 30s;
 
 // Starts the service on the module and waits for its socket; with $HOLD, starts a client that
-// holds the module at that place for a while; then runs the command ("$@") outside the
-// emulation (without umockdev's preload, so it finds no module of its own) and prints its exit
+// holds the module at that place until the command has run; then runs the command ("$@") outside
+// the emulation (without umockdev's preload, so it finds no module of its own) and prints its exit
 // status; stops the service and prints its log after a "service log:" line.
 constexpr const char* kScript = R"(
 "$SERVICE" --socket "$DIR/socket" $GROUP 2> "$DIR/log" & service=$!
@@ -31,7 +31,8 @@ while [ ! -S "$DIR/socket" ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((trie
 outside() { env -u LD_PRELOAD -u UMOCKDEV_DIR PELVANE_SOCKET="$DIR/socket" "$@"; }
 holder=""
 if [ -n "$HOLD" ]; then
-    outside env PELVANE_MODULE="$HOLD" "$CLIENT" open sleep 3000 close > "$DIR/holder" &
+    env -u LD_PRELOAD -u UMOCKDEV_DIR PELVANE_SOCKET="$DIR/socket" PELVANE_MODULE="$HOLD" \
+        "$CLIENT" open sleep 20000 close > "$DIR/holder" &
     holder=$!
     tries=0
     while ! grep -q "open true" "$DIR/holder" && [ $tries -lt 200 ]; do
@@ -40,7 +41,7 @@ if [ -n "$HOLD" ]; then
 fi
 outside "$@"
 echo "status: $?"
-[ -z "$holder" ] || wait $holder
+[ -z "$holder" ] || { kill $holder; wait $holder; } 2> /dev/null
 kill $service; wait $service
 echo "service log:"; cat "$DIR/log"
 )";
@@ -196,6 +197,107 @@ TEST_P(AccessOnService, TheServiceAdmitsByTheSocketsCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccessOnService, testing::ValuesIn(kAccessCases),
                          [](const testing::TestParamInfo<AccessCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+struct PelvanectlCase {
+    const char* name;
+    const char* as;  // setpriv's groups option for user nobody; null for root
+    const char* language;
+    std::string hold;  // the place of a module another program holds, or empty
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> commandsAt;
+    std::vector<std::string> lines;  // pelvanectl's, "status: N" left out; a program's pid as N
+};
+
+void PrintTo(const PelvanectlCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PelvanectlCase kPelvanectlCases[] = {
+    {"RefusedUserIsStatus2NamingTheGroup",
+     kNoGroups,
+     "C.UTF-8",
+     "",
+     {"set", "1"},
+     2,
+     {},
+     {"pelvanectl: the module service refuses this user: it serves root, the members of group "
+      "pelvane and the user at the machine's seat",
+      "pelvanectl: to be served from anywhere, join group pelvane and log in again:",
+      "  sudo usermod -a -G pelvane \"$USER\""}},
+    {"RefusedInFrench",
+     kNoGroups,
+     "fr_FR.UTF-8",
+     "",
+     {"check"},
+     2,
+     {},
+     {"pelvanectl: le service du module refuse cet utilisateur : il sert root, les membres du "
+      "groupe pelvane et l'utilisateur assis à la machine",
+      "pelvanectl: pour être servi de partout, rejoindre le groupe pelvane et se reconnecter :",
+      "  sudo usermod -a -G pelvane \"$USER\""}},
+    {"ListRefused", kNoGroups, "C.UTF-8", "", {"list"}, 2, {}, {}},
+    {"ListNamesTheProgramsServed",
+     nullptr,
+     "C.UTF-8",
+     "1-2",
+     {"list"},
+     0,
+     {},
+     {"1-1: free", "1-2: in use by pelvane-client (process N)"}},
+    {"ListAtAPlace", nullptr, "C.UTF-8", "", {"--module", "1-1", "list"}, 0, {}, {"1-1: free"}},
+    {"SetAtAPlaceWhileAnotherProgramHoldsIt",
+     nullptr,
+     "C.UTF-8",
+     "1-2",
+     {"--module", "1-2", "set", "1", "2"},
+     0,
+     {"1-2"},
+     {}},
+    {"CheckNothingAtThatPlace",
+     nullptr,
+     "C.UTF-8",
+     "",
+     {"--module", "1-3", "check"},
+     1,
+     {},
+     {"pelvanectl: the module service serves no module at 1-3"}},
+};
+
+class PelvanectlOnService : public testing::TestWithParam<PelvanectlCase> {};
+
+TEST_P(PelvanectlOnService, WhatTheServiceSaysIsWhatPelvanectlTells) {
+    const PelvanectlCase& c = GetParam();
+    std::string why;
+    if (!CanActAsOthers(why)) {
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::string> command;
+    if (c.as != nullptr) {
+        command = {"setpriv", "--reuid=65534", "--regid=65534", c.as};
+    }
+    command.insert(command.end(), {"env", std::string("LANG=") + c.language,
+                                   "LC_ALL=", "LANGUAGE=", "LOCPATH=" LOCALES, PELVANECTL});
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    const ServiceRun run = RunOnService(command, "", c.hold);
+    ASSERT_FALSE(run.run.timedOut) << run.run.output;
+    EXPECT_EQ(run.status, c.status) << run.run.output;
+    EXPECT_EQ(run.commandsAt, c.commandsAt) << run.run.output;
+    if (c.lines.empty() && c.status != 0) {
+        return;  // only the status matters here
+    }
+    std::vector<std::string> lines;
+    const std::regex pid(R"(\(process \d+\))");
+    for (const std::string& line : run.lines) {
+        lines.push_back(std::regex_replace(line, pid, "(process N)"));
+    }
+    EXPECT_EQ(lines, c.lines) << run.run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PelvanectlOnService, testing::ValuesIn(kPelvanectlCases),
+                         [](const testing::TestParamInfo<PelvanectlCase>& param) {
                              return std::string(param.param.name);
                          });
 

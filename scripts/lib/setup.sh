@@ -12,7 +12,7 @@ PELVANE_PACKAGES=(
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth xdotool imagemagick x11-utils metacity openbox
-    desktop-file-utils appstream dpkg-dev python3
+    desktop-file-utils appstream dpkg-dev debhelper python3
     gettext locales man-db
     lintian
 )

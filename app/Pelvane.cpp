@@ -1,5 +1,5 @@
 // The program's entry function: creates the main window and the About box, then runs until the
-// main window is closed. It takes no command line, and the exit code is always 0.
+// main window is closed. It has no options of its own, and the exit code is always 0.
 #include "About.h"
 #include "Unit1.h"
 

@@ -47,6 +47,40 @@ std::optional<unsigned> ParseNumber(std::string_view word, unsigned limit) {
     return ParseDigits(word, 10, limit);
 }
 
+// `parse` with a minus sign allowed: a negative number is out of range, as one above `limit`
+// is ("mask -1" is a mask out of range, not an option).
+template <typename Parse>
+std::optional<unsigned> ParseSigned(std::string_view word, unsigned limit, Parse parse) {
+    if (word.size() > 1 && word[0] == '-') {
+        const std::optional<unsigned> magnitude = parse(word.substr(1), limit);
+        if (!magnitude) {
+            return std::nullopt;
+        }
+        return *magnitude == 0 ? 0 : limit + 1;
+    }
+    return parse(word, limit);
+}
+
+std::optional<unsigned> ParseOutput(std::string_view word) {
+    return ParseSigned(word, 4, [](std::string_view digits, unsigned limit) {
+        return ParseDigits(digits, 10, limit);
+    });
+}
+
+std::optional<unsigned> ParseMask(std::string_view word) {
+    return ParseSigned(word, 15, ParseNumber);
+}
+
+// A word that stands for a number, not an option: "-1" is a mask out of range.
+bool IsNegativeNumber(std::string_view word) {
+    return word.size() > 1 && word[0] == '-' && word[1] >= '0' && word[1] <= '9';
+}
+
+// The user's own word, quoted back in a message.
+std::string Quoted(std::string_view word) {
+    return Printable(word);
+}
+
 Parsed Fail(std::string error) {
     Parsed parsed;
     parsed.error = std::move(error);
@@ -57,26 +91,36 @@ Parsed Fail(std::string error) {
 
 Parsed ParseArguments(const std::vector<std::string>& words) {
     Parsed parsed;
+    // Options may stand anywhere before "--"; every word after it is an operand.
     std::vector<std::string_view> operands;
+    std::vector<std::string_view> options;
+    bool optionsEnded = false;
     for (const std::string& word : words) {
-        if (word == "-h" || word == "--help") {
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && word.size() > 1 && word[0] == '-' && !IsNegativeNumber(word)) {
+            options.push_back(word);
+        } else {
+            operands.push_back(word);
+        }
+    }
+    for (std::string_view option : options) {
+        if (option == "-h" || option == "--help") {
             parsed.ok = true;
             parsed.request.command = Command::Help;
             return parsed;
         }
-        if (word == "-V" || word == "--version") {
+        if (option == "-V" || option == "--version") {
             parsed.ok = true;
             parsed.request.command = Command::Version;
             return parsed;
         }
     }
-    for (const std::string& word : words) {
-        if (word == "-v" || word == "--verbose") {
+    for (std::string_view option : options) {
+        if (option == "-v" || option == "--verbose") {
             parsed.request.verbose = true;
-        } else if (word.size() > 1 && word[0] == '-') {
-            return Fail(Format(_("unknown option: %s"), word.c_str()));
         } else {
-            operands.push_back(word);
+            return Fail(Format(_("unknown option: %s"), Quoted(option).c_str()));
         }
     }
     if (operands.empty()) {
@@ -88,13 +132,13 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     if (verb == "set") {
         request.command = Command::Set;
         for (std::string_view word : rest) {
-            const std::optional<unsigned> output = ParseDigits(word, 10, 4);
+            const std::optional<unsigned> output = ParseOutput(word);
             if (!output) {
-                return Fail(Format(_("not an output number: %s"), std::string(word).c_str()));
+                return Fail(Format(_("not an output number: %s"), Quoted(word).c_str()));
             }
             if (*output < 1 || *output > 4) {
-                return Fail(Format(_("no such output: %s (outputs are 1 to 4)"),
-                                   std::string(word).c_str()));
+                return Fail(
+                    Format(_("no such output: %s (outputs are 1 to 4)"), Quoted(word).c_str()));
             }
             request.mask |= static_cast<std::uint8_t>(1u << (*output - 1));
         }
@@ -104,23 +148,23 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
             return Fail(_("mask needs a VALUE"));
         }
         if (rest.size() > 1) {
-            return Fail(Format(_("too many arguments: %s"), std::string(rest[1]).c_str()));
+            return Fail(Format(_("too many arguments: %s"), Quoted(rest[1]).c_str()));
         }
-        const std::optional<unsigned> value = ParseNumber(rest[0], 15);
+        const std::optional<unsigned> value = ParseMask(rest[0]);
         if (!value) {
-            return Fail(Format(_("not a number: %s"), std::string(rest[0]).c_str()));
+            return Fail(Format(_("not a number: %s"), Quoted(rest[0]).c_str()));
         }
         if (*value > 15) {
-            return Fail(Format(_("mask out of range: %s (0 to 15)"), std::string(rest[0]).c_str()));
+            return Fail(Format(_("mask out of range: %s (0 to 15)"), Quoted(rest[0]).c_str()));
         }
         request.mask = static_cast<std::uint8_t>(*value);
     } else if (verb == "check") {
         request.command = Command::Check;
         if (!rest.empty()) {
-            return Fail(Format(_("too many arguments: %s"), std::string(rest[0]).c_str()));
+            return Fail(Format(_("too many arguments: %s"), Quoted(rest[0]).c_str()));
         }
     } else {
-        return Fail(Format(_("unknown command: %s"), std::string(verb).c_str()));
+        return Fail(Format(_("unknown command: %s"), Quoted(verb).c_str()));
     }
     parsed.ok = true;
     return parsed;

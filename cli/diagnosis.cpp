@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <optional>
+#include <string_view>
 
 namespace pelvane::cli {
 
@@ -60,28 +60,150 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev != 0 && a.st_rdev == b.st_rdev;
 }
 
-// Another user's program chose its own name: control characters in it are shown as '?', so
-// that printing it cannot move the cursor or recolour the user's terminal.
-std::string Printable(std::string name) {
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
+// What a link in /proc points to, read without following it: readlink() of /proc/PID/fd/N and
+// /proc/PID/exe never reaches the file system that holds the file (stat() does, and hangs for
+// good on a file system that stopped answering).
+std::optional<std::string> LinkTarget(const std::string& link) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        return std::nullopt;
     }
-    return name;
+    return std::string(target, static_cast<std::size_t>(length));
 }
 
-std::string ProgramOf(const std::filesystem::path& process) {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink(process / "exe", error);
-    if (!error && !exe.filename().empty()) {
-        return Printable(exe.filename());
+// At most `limit` bytes of a small file in /proc.
+std::string ReadSmallFile(const std::string& path, std::size_t limit) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
     }
-    std::ifstream comm(process / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return Printable(name);
+    text.resize(limit);
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const ssize_t count = read(fd, text.data() + filled, limit - filled);
+        if (count <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    close(fd);
+    text.resize(filled);
+    return text;
 }
+
+std::string_view LastComponent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The names an open file of `node` shows in /proc: the path itself, and the kernel's own name
+// for the file, which differs when the path goes through a link or a bind mount (or an
+// emulation of /dev). Opened with O_PATH: the device itself is not opened.
+std::vector<std::string> NamesOf(const std::string& node) {
+    std::vector<std::string> names{node};
+    const int fd = open(node.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        std::optional<std::string> name = LinkTarget("/proc/self/fd/" + std::to_string(fd));
+        if (name && *name != node) {
+            names.push_back(std::move(*name));
+        }
+        close(fd);
+    }
+    return names;
+}
+
+// Whether the open file behind `link` (/proc/PID/fd/N) is the node. Its path names it; a file
+// under /dev by another path (another devtmpfs mount) is compared by device number, and only
+// there is the file itself looked at.
+bool IsNode(const std::string& link, const std::vector<std::string>& names,
+            const struct stat& wanted) {
+    const std::optional<std::string> target = LinkTarget(link);
+    if (!target) {
+        return false;
+    }
+    if (std::find(names.begin(), names.end(), *target) != names.end()) {
+        return true;
+    }
+    if (target->rfind("/dev/", 0) != 0) {
+        return false;
+    }
+    struct stat held {};
+    return stat(link.c_str(), &held) == 0 && SameFile(held, wanted);
+}
+
+}  // namespace
+
+std::string ProgramOf(const std::string& process) {
+    // The program's file, " (deleted)" when it was replaced since it started.
+    if (std::optional<std::string> exe = LinkTarget(process + "/exe")) {
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe->size() > deleted.size() && exe->ends_with(deleted)) {
+            exe->resize(exe->size() - deleted.size());
+        }
+        const std::string_view name = LastComponent(*exe);
+        if (!name.empty()) {
+            return std::string(name);
+        }
+    }
+    // The name it was started as; a program that rewrote it ("daemon: worker") keeps its words.
+    const std::string cmdline = ReadSmallFile(process + "/cmdline", 4096);
+    const std::string_view first(cmdline.c_str());
+    if (!first.empty()) {
+        return std::string(first.find(' ') == std::string_view::npos ? LastComponent(first)
+                                                                     : first);
+    }
+    // The kernel's name for it, cut to 15 characters.
+    std::string comm = ReadSmallFile(process + "/comm", 64);
+    if (!comm.empty() && comm.back() == '\n') {
+        comm.pop_back();
+    }
+    return comm;
+}
+
+std::vector<Holder> FindHolders(const std::string& proc, const std::string& node, pid_t self) {
+    std::vector<Holder> holders;
+    // The node itself is on devtmpfs: stat() answers.
+    struct stat wanted {};
+    if (stat(node.c_str(), &wanted) != 0) {
+        return holders;
+    }
+    const std::vector<std::string> names = NamesOf(node);
+    DIR* processes = opendir(proc.c_str());
+    if (processes == nullptr) {
+        return holders;
+    }
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) {
+            continue;
+        }
+        // Other users' processes do not let us see their files: they are left out.
+        const std::string process = proc + "/" + entry->d_name;
+        DIR* files = opendir((process + "/fd").c_str());
+        if (files == nullptr) {
+            continue;
+        }
+        while (const dirent* file = readdir(files)) {
+            if (file->d_name[0] == '.') {
+                continue;
+            }
+            if (IsNode(process + "/fd/" + file->d_name, names, wanted)) {
+                holders.push_back({static_cast<pid_t>(pid), ProgramOf(process)});
+                break;
+            }
+        }
+        closedir(files);
+    }
+    closedir(processes);
+    std::sort(holders.begin(), holders.end(),
+              [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+    return holders;
+}
+
+namespace {
 
 // The usbfs node of a device, as this user sees it.
 NodeSeen InspectNode(int bus, int address) {
@@ -100,42 +222,6 @@ NodeSeen InspectNode(int bus, int address) {
     // access() judges with this user's own identity, ACLs included (udev's uaccess is one).
     node.mayOpen = access(path, R_OK | W_OK) == 0;
     return node;
-}
-
-// The processes other than this one that hold `node` open.
-std::vector<Holder> FindHolders(const std::string& node) {
-    std::vector<Holder> holders;
-    struct stat wanted {};
-    if (stat(node.c_str(), &wanted) != 0) {
-        return holders;
-    }
-    const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return holders;
-    }
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == self) {
-            continue;
-        }
-        // Other users' processes do not let us see their files: they are left out.
-        const std::filesystem::path process = std::filesystem::path("/proc") / entry->d_name;
-        std::error_code error;
-        for (std::filesystem::directory_iterator fd(process / "fd", error), last;
-             !error && fd != last; fd.increment(error)) {
-            struct stat held {};
-            if (stat(fd->path().c_str(), &held) == 0 && SameFile(held, wanted)) {
-                holders.push_back({static_cast<pid_t>(pid), ProgramOf(process)});
-                break;
-            }
-        }
-    }
-    closedir(proc);
-    std::sort(holders.begin(), holders.end(),
-              [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
-    return holders;
 }
 
 // Whether a program holds the module's interface: the kernel then names usbfs as its driver,
@@ -197,7 +283,7 @@ Diagnosis Diagnose() {
     // that merely has the node open does not stand in the way either.
     diagnosis.claimed = InterfaceClaimed(diagnosis.node.path);
     if (diagnosis.claimed) {
-        diagnosis.holders = FindHolders(diagnosis.node.path);
+        diagnosis.holders = FindHolders("/proc", diagnosis.node.path, getpid());
     }
     diagnosis.verdict = diagnosis.claimed ? Verdict::InUse : Verdict::Ready;
     return diagnosis;

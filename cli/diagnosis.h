@@ -22,7 +22,7 @@ struct UsbDeviceSeen {
 
 struct Holder {
     pid_t pid = 0;
-    std::string program;
+    std::string program;  // as the process chose it: make it Printable before showing it
 };
 
 struct NodeSeen {
@@ -50,5 +50,14 @@ struct Diagnosis {
 // The library takes the first module by bus and address among those this user may open;
 // when there is none such, the diagnosis is about the first one plugged in.
 Diagnosis Diagnose();
+
+// The processes listed under `proc` (/proc), other than `self`, that hold `node` open, by pid.
+// Each open file is judged by the path its link names, read without reaching the file's own
+// file system, so that a file on a file system that stopped answering cannot hang the search.
+std::vector<Holder> FindHolders(const std::string& proc, const std::string& node, pid_t self);
+
+// The program a process runs (`process`: /proc/PID): the name of its file, else the first word
+// it was started with, else the kernel's short name (15 characters at most).
+std::string ProgramOf(const std::string& process);
 
 }  // namespace pelvane::cli

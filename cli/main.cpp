@@ -3,11 +3,15 @@
 #include "arguments.h"
 #include "diagnosis.h"
 #include "report.h"
+#include "streams.h"
 #include "text.h"
 
 #include <DllPelvane.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,8 @@ void PrintHelp() {
           "                   check: list what is plugged in, and say when the module is ready\n"
           "  -h, --help       print this help\n"
           "  -V, --version    print the version\n"
+          "  --               end of the options: the words after it are the command\n"
+          "                   and its arguments\n"
           "\n"
           "Exit status:\n"
           "  0   done (check: the module is ready)\n"
@@ -45,7 +51,9 @@ void PrintHelp() {
           "  3   the module is in use by another program\n"
           "  4   the module was opened but did not answer the command\n"
           "  5   the module was found but could not be prepared\n"
-          "  64  usage error\n"),
+          "  64  usage error\n"
+          "  74  the output could not be written\n"
+          "  77  pelvanectl was started setuid or setgid, which it refuses\n"),
         stdout);
 }
 
@@ -68,10 +76,14 @@ int Send(const Request& request) {
     return kDone;
 }
 
-}  // namespace
+// Started setuid or setgid (or with file capabilities), the diagnosis would judge the node with
+// the wrong user's rights and the catalogues would be looked up for another user's program.
+bool RunsWithOthersRights() {
+    return getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid();
+}
 
-int main(int argc, char** argv) {
-    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+int Run(const std::vector<std::string>& words) {
+    const Parsed parsed = ParseArguments(words);
     if (!parsed.ok) {
         Say(parsed.error);
         PrintUsage(stderr);
@@ -92,4 +104,21 @@ int main(int argc, char** argv) {
             return Send(request);
     }
     return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    GuardStandardStreams();
+    if (RunsWithOthersRights()) {
+        // Not translated: the catalogue is one more thing looked up for the wrong user.
+        std::fputs("pelvanectl: refusing to run setuid or setgid\n", stderr);
+        return kRefused;
+    }
+    const int status = Run(std::vector<std::string>(argv + 1, argv + argc));
+    if (const int error = FinishStandardOutput(); error != 0) {
+        Say(Format(_("write error on standard output: %s"), std::strerror(error)));
+        return kWriteError;
+    }
+    return status;
 }

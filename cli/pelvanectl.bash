@@ -1,15 +1,20 @@
-# bash completion for pelvanectl: commands, output numbers and options.
+# bash completion for pelvanectl: commands, output numbers and options ("--" ends the options).
 _pelvanectl() {
     local current=${COMP_WORDS[COMP_CWORD]}
-    local command="" operands=() word
+    local command="" operands=() word ended=""
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
-        case $word in
-            -*) ;;
-            *) if [[ -z $command ]]; then command=$word; else operands+=("$word"); fi ;;
-        esac
+        if [[ -z $ended && $word == -- ]]; then
+            ended=yes
+        elif [[ -z $ended && $word == -* && $word != -[0-9]* ]]; then
+            :
+        elif [[ -z $command ]]; then
+            command=$word
+        else
+            operands+=("$word")
+        fi
     done
     local choices
-    if [[ $current == -* ]]; then
+    if [[ -z $ended && $current == -* ]]; then
         choices="-v --verbose -h --help -V --version"
     elif [[ -z $command ]]; then
         choices="set mask check"

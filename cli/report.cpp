@@ -12,14 +12,15 @@ namespace pelvane::cli {
 
 namespace {
 
+// Names from the user database, which may come from a directory service: shown Printable too.
 std::string UserName(uid_t uid) {
     const passwd* entry = getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+    return entry != nullptr ? Printable(entry->pw_name) : std::to_string(uid);
 }
 
 std::string GroupName(gid_t gid) {
     const group* entry = getgrgid(gid);
-    return entry != nullptr ? entry->gr_name : std::to_string(gid);
+    return entry != nullptr ? Printable(entry->gr_name) : std::to_string(gid);
 }
 
 std::string Where(const UsbDeviceSeen& device) {
@@ -73,7 +74,7 @@ int Report(const Diagnosis& diagnosis, bool libraryFailed, bool verbose) {
                 if (!programs.empty()) {
                     programs += ", ";
                 }
-                programs += Format(_("%s (process %d)"), holder.program.c_str(),
+                programs += Format(_("%s (process %d)"), Printable(holder.program).c_str(),
                                    static_cast<int>(holder.pid));
             }
             Say(programs.empty()

@@ -14,6 +14,8 @@ enum ExitStatus : int {
     kNoAnswer = 4,
     kUnprepared = 5,
     kUsage = 64,
+    kWriteError = 74,  // standard output could not be written
+    kRefused = 77,     // started setuid or setgid
 };
 
 // Writes what the diagnosis found to standard error and returns its exit status. A module

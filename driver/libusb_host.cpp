@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -89,6 +90,11 @@ constexpr unsigned kControlTimeoutMs = 5000;
 // How long the event thread rests after libusb_handle_events failed, so that a failure that
 // persists does not spin a core.
 constexpr auto kEventFailurePause = std::chrono::milliseconds(10);
+// A device pulled out usually makes the controller end the transfer under way with an error
+// (EPROTO, EILSEQ, ETIME) before its hub has noticed and the device has left. A transfer error
+// is held back this long, unless the device is seen leaving first, so that the caller learns
+// that it left instead of a failure of the device.
+constexpr auto kDepartureWait = std::chrono::milliseconds(500);
 
 DWORD FromCall(int status) {
     return ToWindowsError(LibusbResult::Call, status);
@@ -151,7 +157,8 @@ public:
           handle_(handle),
           device_(libusb_get_device(handle)),
           descriptor_(descriptor),
-          configurations_(std::move(configurations)) {
+          configurations_(std::move(configurations)),
+          claimDetaches_(libusb_set_auto_detach_kernel_driver(handle, 0) == LIBUSB_SUCCESS) {
         context_->Track(this);
     }
 
@@ -164,9 +171,18 @@ public:
                     libusb_cancel_transfer(transfer->transfer);
                 }
             }
+            {
+                // A transfer error held back is delivered at once.
+                std::lock_guard settle(settleMutex_);
+                settleStop_ = true;
+                settleChanged_.notify_all();
+            }
             // Every transfer ends through its callback on the event thread; libusb must not be
             // left with a transfer whose handle is closed.
             drained_.wait(lock, [this] { return inFlight_.empty(); });
+        }
+        if (settler_.joinable()) {
+            settler_.join();
         }
         for (const auto& [number, setting] : claimed_) {
             libusb_release_interface(handle_, number);
@@ -196,7 +212,7 @@ public:
 
     // The device left: what is under way is cancelled, and it completes as not connected.
     void Left() {
-        connected_ = false;
+        MarkGone();
         std::lock_guard lock(mutex_);
         for (const auto& transfer : inFlight_) {
             if (!transfer->finished) {
@@ -211,10 +227,22 @@ private:
     // The error of a call, noting that the device has left when libusb says so.
     DWORD Check(int status) {
         if (status == LIBUSB_ERROR_NO_DEVICE) {
-            connected_ = false;
+            MarkGone();
         }
         return FromCall(status);
     }
+    // Notes that the device has left, and tells a transfer error held back.
+    void MarkGone() {
+        connected_ = false;
+        std::lock_guard settle(settleMutex_);
+        settleChanged_.notify_all();
+    }
+    // Delivers a transfer's result and lets the device go once none is under way.
+    void Finish(const std::shared_ptr<LibusbTransfer>& transfer, DWORD error, std::size_t bytes);
+    // Holds a transfer error back until the device is seen leaving or kDepartureWait has passed,
+    // then delivers it on the settler's thread (as not connected when the device left).
+    void Settle(std::shared_ptr<LibusbTransfer> transfer, DWORD error, std::size_t bytes);
+    void RunSettler();
     DWORD Start(const std::shared_ptr<LibusbTransfer>& transfer);
     // With mutex_ held.
     const libusb_interface_descriptor* Setting(std::uint8_t interfaceNumber,
@@ -225,6 +253,9 @@ private:
     // A kernel driver counts as a claim: while it is there the interface cannot be claimed, nor
     // the configuration changed. With setup_ held.
     void DetachKernelDriver(std::uint8_t interfaceNumber);
+    // Claims the interface, taking it from its kernel driver, if any, in the same step where
+    // usbfs can (DISCONNECT_CLAIM), so that nothing binds to it in between. With setup_ held.
+    DWORD Claim(std::uint8_t interfaceNumber);
     // Clears the halt that a STALL left on `address`, if any; the error of doing so.
     DWORD ClearHalt(std::uint8_t address);
 
@@ -233,6 +264,7 @@ private:
     libusb_device* const device_;
     const libusb_device_descriptor descriptor_;
     const std::vector<libusb_config_descriptor*> configurations_;
+    const bool claimDetaches_;
     std::atomic<bool> connected_{true};
 
     // Serializes the configuration requests, which block in the kernel; never taken on the
@@ -246,6 +278,20 @@ private:
     int activeConfiguration_ = -1;                  // index into configurations_
     std::map<std::uint8_t, std::uint8_t> claimed_;  // interface number -> selected setting
     std::set<std::uint8_t> halted_;                 // endpoints whose last transfer stalled
+
+    // Transfer errors held back, oldest first, and the thread that delivers them, started with
+    // the first one.
+    struct Settling {
+        std::shared_ptr<LibusbTransfer> transfer;
+        DWORD error;
+        std::size_t bytes;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex settleMutex_;
+    std::condition_variable settleChanged_;
+    std::deque<Settling> settling_;
+    bool settleStop_ = false;
+    std::thread settler_;
 };
 
 void Put16(std::vector<std::byte>& out, std::uint16_t value) {
@@ -458,8 +504,7 @@ void LibusbDevice::SelectInterface(std::uint8_t interfaceNumber, std::uint8_t al
             claimed = claimed_.count(interfaceNumber) != 0;
         }
         if (error == ERROR_SUCCESS && !claimed) {
-            DetachKernelDriver(interfaceNumber);
-            error = Check(libusb_claim_interface(handle_, interfaceNumber));
+            error = Claim(interfaceNumber);
             if (error == ERROR_SUCCESS) {
                 std::lock_guard lock(mutex_);
                 claimed_[interfaceNumber] = alternateSetting;
@@ -494,6 +539,24 @@ void LibusbDevice::DetachKernelDriver(std::uint8_t interfaceNumber) {
         libusb_detach_kernel_driver(handle_, interfaceNumber) == LIBUSB_SUCCESS) {
         detached_.push_back(interfaceNumber);
     }
+}
+
+DWORD LibusbDevice::Claim(std::uint8_t interfaceNumber) {
+    if (!claimDetaches_) {
+        DetachKernelDriver(interfaceNumber);
+        return Check(libusb_claim_interface(handle_, interfaceNumber));
+    }
+    const bool driverBound = libusb_kernel_driver_active(handle_, interfaceNumber) == 1;
+    // Only for this claim: a release must not give the driver back, which the device's end
+    // does, nor may a release before a new configuration, which usbfs would then refuse.
+    libusb_set_auto_detach_kernel_driver(handle_, 1);
+    const DWORD error = Check(libusb_claim_interface(handle_, interfaceNumber));
+    libusb_set_auto_detach_kernel_driver(handle_, 0);
+    // Noted even when the claim failed after the driver had let go of the interface.
+    if (driverBound && libusb_kernel_driver_active(handle_, interfaceNumber) != 1) {
+        detached_.push_back(interfaceNumber);
+    }
+    return error;
 }
 
 DWORD LibusbDevice::ClearHalt(std::uint8_t address) {
@@ -623,7 +686,7 @@ void LIBUSB_CALL LibusbDevice::TransferEnded(libusb_transfer* raw) {
         }
     }
     if (raw->status == LIBUSB_TRANSFER_NO_DEVICE) {
-        device.connected_ = false;
+        device.MarkGone();
     }
     DWORD error = ToWindowsError(LibusbResult::Transfer, raw->status);
     if (error == ERROR_OPERATION_ABORTED && !device.connected_) {
@@ -642,12 +705,53 @@ void LIBUSB_CALL LibusbDevice::TransferEnded(libusb_transfer* raw) {
             std::memcpy(transfer->out.data(), transfer->own.data() + transfer->ownOffset, bytes);
         }
     }
+    if (raw->status == LIBUSB_TRANSFER_ERROR && device.connected_) {
+        device.Settle(std::move(kept), error, bytes);
+        return;
+    }
+    device.Finish(kept, error, bytes);
+}
+
+void LibusbDevice::Finish(const std::shared_ptr<LibusbTransfer>& transfer, DWORD error,
+                          std::size_t bytes) {
     transfer->done(error, bytes);
-    {
-        // Only now may the device go: its completions have all been delivered.
-        std::lock_guard lock(device.mutex_);
-        device.inFlight_.erase(kept);
-        device.drained_.notify_all();
+    // Only now may the device go: its completions have all been delivered.
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(transfer);
+    drained_.notify_all();
+}
+
+void LibusbDevice::Settle(std::shared_ptr<LibusbTransfer> transfer, DWORD error,
+                          std::size_t bytes) {
+    std::lock_guard settle(settleMutex_);
+    settling_.push_back(
+        {std::move(transfer), error, bytes, std::chrono::steady_clock::now() + kDepartureWait});
+    if (!settler_.joinable()) {
+        settler_ = std::thread([this] { RunSettler(); });
+    }
+    settleChanged_.notify_all();
+}
+
+void LibusbDevice::RunSettler() {
+    std::unique_lock settle(settleMutex_);
+    while (true) {
+        if (settling_.empty()) {
+            if (settleStop_) {
+                return;
+            }
+            settleChanged_.wait(settle);
+            continue;
+        }
+        Settling& oldest = settling_.front();
+        if (connected_ && !settleStop_ && std::chrono::steady_clock::now() < oldest.until) {
+            settleChanged_.wait_until(settle, oldest.until);
+            continue;
+        }
+        Settling ended = std::move(oldest);
+        settling_.pop_front();
+        settle.unlock();
+        Finish(ended.transfer, connected_ ? ended.error : ERROR_DEVICE_NOT_CONNECTED, ended.bytes);
+        settle.lock();
     }
 }
 
@@ -681,8 +785,7 @@ Context::~Context() {
 
 void Context::HandleEvents() {
     RunEventLoop(
-        stopping_, [this] { return libusb_handle_events(context_); },
-        [] { std::this_thread::sleep_for(kEventFailurePause); });
+        stopping_, [this] { return libusb_handle_events(context_); }, RestAfterEventFailure);
 }
 
 void Context::Track(LibusbDevice* device) {
@@ -809,6 +912,10 @@ private:
 };
 
 }  // namespace
+
+void RestAfterEventFailure() {
+    std::this_thread::sleep_for(kEventFailurePause);
+}
 
 std::shared_ptr<UsbHost> CreateLibusbHost() {
     return std::make_shared<LibusbHost>(Context::Start());

@@ -28,4 +28,8 @@ DWORD ToWindowsError(LibusbResult kind, int status);
 void RunEventLoop(const std::atomic<bool>& stopping, const std::function<int()>& handleEvents,
                   const std::function<void()>& rest);
 
+// What the event thread does after a failure: it sleeps long enough that a failure that persists
+// costs little CPU, and briefly enough that events are soon handled again.
+void RestAfterEventFailure();
+
 }  // namespace pelvane::driver

@@ -2,6 +2,7 @@
 // handler is shown and the loop goes on, the forms it owns, and the program's icon.
 #include "Application.h"
 
+#include "Accessible.h"
 #include "Forms.h"
 
 #include <QApplication>
@@ -47,12 +48,21 @@ void TApplication::Finalize() {
     Qt.reset();
 }
 
+void TApplication::SetCommandLine(int& Count, char** Values) {
+    if (Qt || Count < 1 || !Values) {
+        return;
+    }
+    ArgumentCount = &Count;
+    Arguments = Values;
+}
+
 void TApplication::Initialize() {
     if (Qt) {
         return;
     }
-    Arguments[0] = program_invocation_name;
-    Qt = std::make_unique<GuardedApplication>(ArgumentCount, Arguments);
+    NameOnly[0] = program_invocation_name;
+    Qt = std::make_unique<GuardedApplication>(*ArgumentCount, Arguments);
+    InstallAccessibleInterfaces();
     // Only the main form's closing ends the loop, whatever other windows are left.
     QApplication::setQuitOnLastWindowClosed(false);
     // Qt's icon reader knows the resource by its content; it has no file suffix.

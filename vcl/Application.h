@@ -22,9 +22,14 @@ public:
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
 
-    // Creates the Qt application, which is given only the program's name (the command line is
-    // not the program's business), and takes the resource MAINICON as every window's icon.
-    // Later calls do nothing.
+    // Hands the process's command line to the application before Initialize: Qt takes its own
+    // options out of it (-style, -platform, -display, ...). The program has no options of its
+    // own and ignores whatever is left. Both must outlive the application, as main's do.
+    void SetCommandLine(int& Count, char** Values);
+
+    // Creates the Qt application on the command line given by SetCommandLine (else on the
+    // program's name alone) and takes the resource MAINICON as every window's icon. Later
+    // calls do nothing.
     void Initialize();
 
     // Creates a form of class T, owned by the application, and stores it in Reference. The
@@ -62,9 +67,12 @@ public:
 private:
     void Adopt(std::unique_ptr<TForm> Form);
 
-    // Qt keeps references to both for the life of the application.
-    int ArgumentCount = 1;
-    char* Arguments[2] = {nullptr, nullptr};
+    // Qt keeps references to both for the life of the application. Without a command line
+    // handed over, the program's name alone.
+    int NameOnlyCount = 1;
+    char* NameOnly[2] = {nullptr, nullptr};
+    int* ArgumentCount = &NameOnlyCount;
+    char** Arguments = NameOnly;
     std::unique_ptr<QApplication> Qt;
     std::vector<std::unique_ptr<TForm>> Forms;
     TForm* MainFormPointer = nullptr;

@@ -1,6 +1,8 @@
 // TStatusBar: each panel is a label among the status bar's own widgets.
 #include "StatusBar.h"
 
+#include "Accessible.h"
+
 #include <QApplication>
 #include <QLabel>
 
@@ -46,6 +48,7 @@ void TStatusBar::setPanelWidths(const QString& Value) {
         addWidget(panel, last ? 1 : 0);
         Panels.push_back(panel);
     }
+    NamePanels();
     setPanelTexts(texts);
 }
 
@@ -59,7 +62,29 @@ QStringList TStatusBar::panelTexts() const {
 
 void TStatusBar::setPanelTexts(const QStringList& Texts) {
     for (std::size_t index = 0; index < Panels.size(); ++index) {
-        Panels[index]->setText(index < std::size_t(Texts.size()) ? Texts[index] : QString());
+        Show(Panels[index], index < std::size_t(Texts.size()) ? Texts[index] : QString());
+    }
+}
+
+void TStatusBar::setPanelNames(const QStringList& Value) {
+    Names = Value;
+    NamePanels();
+}
+
+void TStatusBar::NamePanels() {
+    for (std::size_t index = 0; index < Panels.size(); ++index) {
+        Panels[index]->setAccessibleName(index < std::size_t(Names.size()) ? Names[index]
+                                                                           : QString());
+    }
+}
+
+// Qt tells screen readers of a label's new text only as a new name, and not at all once the
+// label has a name of its own.
+void TStatusBar::Show(QLabel* Panel, const QString& Text) {
+    const QString old = Panel->text();
+    Panel->setText(Text);
+    if (old != Text) {
+        NotifyTextChanged(Panel, old);
     }
 }
 
@@ -68,7 +93,7 @@ void TStatusBar::SetPanelText(int Index, const QString& Text) {
         return;
     }
     QLabel* panel = Panels[Index];
-    panel->setText(Text);
+    Show(panel, Text);
     if (panel->isVisible()) {
         panel->repaint();
     }

@@ -1,4 +1,5 @@
-// TStatusBar: a status bar divided into panels of designed widths, their texts set by index.
+// TStatusBar: a status bar divided into panels of designed widths, their texts set by index, each
+// named for screen readers by what it reports.
 #pragma once
 
 #include <QStatusBar>
@@ -16,6 +17,9 @@ class TStatusBar : public QStatusBar {
     Q_PROPERTY(QString panelWidths READ panelWidths WRITE setPanelWidths)
     // The panels' texts, by index; panels beyond the list are empty.
     Q_PROPERTY(QStringList panelTexts READ panelTexts WRITE setPanelTexts)
+    // What each panel reports, by index, as screen readers name it; its text stays its text.
+    // A panel beyond the list is named by its text.
+    Q_PROPERTY(QStringList panelNames READ panelNames WRITE setPanelNames)
 
 public:
     explicit TStatusBar(QWidget* Parent = nullptr);
@@ -24,6 +28,8 @@ public:
     void setPanelWidths(const QString& Widths);
     QStringList panelTexts() const;
     void setPanelTexts(const QStringList& Texts);
+    QStringList panelNames() const { return Names; }
+    void setPanelNames(const QStringList& Value);
 
     // Sets the text of panel Index and draws it at once, so that it shows even while the
     // program then blocks. An index without a panel changes nothing.
@@ -31,6 +37,10 @@ public:
     QString PanelText(int Index) const;
 
 private:
+    void Show(QLabel* Panel, const QString& Text);
+    void NamePanels();
+
     // Owned by the bar, as its widgets.
     std::vector<QLabel*> Panels;
+    QStringList Names;
 };

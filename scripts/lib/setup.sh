@@ -12,9 +12,11 @@ PELVANE_PACKAGES=(
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth xdotool imagemagick x11-utils metacity openbox
+    dbus-daemon dbus-bin at-spi2-core gir1.2-atspi-2.0 python3-gi
     desktop-file-utils appstream dpkg-dev debhelper python3
     gettext locales man-db
     lintian
+    fuse3 libfuse3-dev
 )
 
 # Installs whatever is missing of PELVANE_PACKAGES; does nothing when all are present.

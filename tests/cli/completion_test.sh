@@ -3,10 +3,10 @@
 set -u
 source "$1"
 failures=0
-# expect WORDS... -- OFFERED: the completion of the last word of WORDS offers OFFERED.
+# expect WORDS... :: OFFERED: the completion of the last word of WORDS offers OFFERED.
 expect() {
     local words=() offered
-    while [ "$1" != -- ]; do words+=("$1"); shift; done
+    while [ "$1" != "::" ]; do words+=("$1"); shift; done
     shift
     COMP_WORDS=(pelvanectl "${words[@]}")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -18,17 +18,24 @@ expect() {
         failures=$((failures + 1))
     fi
 }
-expect "" -- set mask check
-expect ch -- check
-expect set "" -- 1 2 3 4
-expect set 1 3 "" -- 2 4
-expect -v set 2 "" -- 1 3 4
-expect mask "" -- 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15
-expect mask 1 -- 1 10 11 12 13 14 15
-expect mask 12 "" --
-expect check "" --
-expect --v -- --verbose --version
-expect set - -- -v --verbose -h --help -V --version
+expect "" :: set mask check
+expect ch :: check
+expect set "" :: 1 2 3 4
+expect set 1 3 "" :: 2 4
+expect -v set 2 "" :: 1 3 4
+expect mask "" :: 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15
+expect mask 1 :: 1 10 11 12 13 14 15
+expect mask 12 "" ::
+expect check "" ::
+expect --v :: --verbose --version
+expect set - :: -v --verbose -h --help -V --version
+# After "--" every word is an operand: no options, the verb and its operands as usual.
+expect -- "" :: set mask check
+expect -- - ::
+expect -- set 1 "" :: 2 3 4
+expect set -- -v "" :: 1 2 3 4
+expect -v -- mask "" :: 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15
+expect mask -1 "" ::
 [ "$(complete -p pelvanectl)" = "complete -F _pelvanectl pelvanectl" ] ||
     { echo "not registered for pelvanectl"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && echo "completion: every case as expected"

@@ -48,6 +48,8 @@ struct Case {
 // driver-client writes 55 AA FF 00 ...; the module replies 55 AA FF, the command's number, the
 // outputs (none on: 00), A5, 5A and the number's complement.
 const Case kCases[] = {
+    // The 8-byte read asks for exactly one packet, so the module's full 8-byte reply ends it;
+    // a host that asked for more would wait for a further packet that never comes.
     {"Exchange",
      {},
      {"open", "write", "read", "8"},
@@ -82,20 +84,64 @@ const Case kCases[] = {
      {"open", "write", "read", "8"},
      {"open 0", "write 0 8", "read timeout 0:"},
      {}},
-    // Opening takes interface 0 from the kernel driver; the last handle closed gives it back.
+    // SET_INTERFACE fails as the kernel can make it fail (a garbled answer, none in time): the
+    // configuration request fails, and no endpoint can be bound after it.
+    {"SettingFailsWithAProtocolError",
+     {"--setting-error=eproto"},
+     {"open", "write"},
+     {"open 31", "write 21 0"},
+     {"SET_INTERFACE 0 en échec: EPROTO"}},
+    {"SettingTimesOut",
+     {"--setting-error=etimedout"},
+     {"open", "write"},
+     {"open 31", "write 21 0"},
+     {"SET_INTERFACE 0 en échec: ETIMEDOUT"}},
+    // Opening takes interface 0 from the kernel driver and claims it in one step, so that
+    // nothing can bind to it in between; the last handle closed gives it back.
     {"KernelDriverDetachedAndGivenBack",
      {"--kernel-driver"},
      {"open", "write", "read", "8", "close", "open", "configure", "close"},
      {"open 0", "write 0 8", "read 0 8: 55 AA FF 01 00 A5 5A FE", "close", "open 0", "configure 0",
       "close"},
-     {"interface 0 liée au pilote noyau", "détaché de l'interface 0", "commande 1",
-      "rattaché à l'interface 0", "détaché de l'interface 0", "rattaché à l'interface 0"}},
+     {"interface 0 liée au pilote noyau", "détaché de l'interface 0, prise aussitôt", "commande 1",
+      "rattaché à l'interface 0", "détaché de l'interface 0, prise aussitôt",
+      "rattaché à l'interface 0"}},
     // ERROR_DEVICE_NOT_CONNECTED for the read under way and for every request after it.
     {"UnplugDuringARead",
      {"--no-reply", "--unplug-at=300"},
      {"open", "write", "read", "8", "write", "descriptor", "configure"},
      {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167", "configure 1167"},
      {"débranché"}},
+    // On real controllers the read under way usually ends with a transfer error first, and
+    // the module leaves a little later; or it is still under way when the host hears of the
+    // removal and cancels it. Either way the caller learns that the module is not connected.
+    {"UnplugEndsTheReadWithEPROTO",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=eproto"},
+     {"open", "write", "read", "8", "write", "descriptor"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167"},
+     {"transfert 0x81 terminé par EPROTO", "débranché"}},
+    {"UnplugEndsTheReadWithEILSEQ",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=eilseq"},
+     {"open", "write", "read", "8", "write"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0"},
+     {"transfert 0x81 terminé par EILSEQ", "débranché"}},
+    {"UnplugEndsTheReadWithETIME",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=etime"},
+     {"open", "write", "read", "8", "write"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0"},
+     {"transfert 0x81 terminé par ETIME", "débranché"}},
+    {"UnplugLeavesTheReadToTheHostsCancel",
+     {"--no-reply", "--unplug-at=300", "--unplug-ends=hotplug"},
+     {"open", "write", "read", "8", "write", "descriptor"},
+     {"open 0", "write 0 8", "read 1167 0:", "write 1167 0", "descriptor 1167"},
+     {"transfert 0x81 annulé par l'hôte", "débranché"}},
+    // The same transfer error from a module that stays is its failure, and the next exchange
+    // goes through.
+    {"WriteErrorWhileTheModuleStays",
+     {"--write-error=1"},
+     {"open", "write", "write", "read", "8"},
+     {"open 0", "write 31 0", "write 0 8", "read 0 8: 55 AA FF 02 00 A5 5A FD"},
+     {"commande 1: 55 AA FF 00 00 00 00 00 -> erreur d'écriture"}},
     // Nothing under way when the module leaves: only the hot-plug event can tell the driver,
     // which would otherwise answer the descriptor from what it read at enumeration.
     {"UnplugSeenWithoutATransfer",
@@ -151,8 +197,12 @@ TEST(DriverOnVirtualModule, ControlTransferEndsWithTheDeviceOrItsTimeOut) {
     EXPECT_EQ(stalled.client, (std::vector<std::string>{"open 0", "string 31", "write 0 8"}))
         << stalled.run.output;
     const Session silent = RunUnderModule({"--control-delay=8000"}, {"open", "string", "write"});
-    EXPECT_EQ(silent.client, (std::vector<std::string>{"open 0", "string 121", "write 0 8"}))
+    ASSERT_EQ(silent.client, (std::vector<std::string>{"open 0", "string 121", "write 0 8"}))
         << silent.run.output;
+    // Bounded generously: a time-out of a few milliseconds would fail a slow device's request,
+    // one far longer would hold the handle.
+    EXPECT_GE(silent.milliseconds[1], 4000) << silent.run.output;
+    EXPECT_LE(silent.milliseconds[1], 10000) << silent.run.output;
 }
 
 // The read would wait 1000 ms for a reply that never comes; the unplug at 300 ms ends it first.
@@ -163,6 +213,45 @@ TEST(DriverOnVirtualModule, UnplugEndsTheReadBeforeItsTimeOut) {
     ASSERT_EQ(session.client, (std::vector<std::string>{"open 0", "write 0 8", "read 1167 0:"}))
         << session.run.output;
     EXPECT_LT(session.milliseconds[2], 900) << session.run.output;
+}
+
+// The fault options take only the values the kernel can give; the old option that made the
+// module answer what the kernel never does is gone.
+TEST(VirtualModuleOptions, FaultValuesAreChecked) {
+    for (const char* option : {"--unplug-ends=", "--unplug-ends=enxio",
+                               "--setting-error=", "--setting-error=epipe", "--refuse-setting"}) {
+        const CommandResult run = RunCommand({VIRTUAL_MODULE, option, "--", "true"}, kRunLimit);
+        EXPECT_EQ(run.status, 125) << option << ": " << run.output;
+    }
+}
+
+// The bus's packets, seen straight through libusb: a read ends on a short packet or when its
+// buffer is full; a full packet that leaves room does not end it, and a read cancelled at its
+// time-out gives back what it received.
+TEST(VirtualModulePackets, AReadEndsOnAShortPacketOrWhenFull) {
+    struct PacketCase {
+        std::vector<std::string> moduleOptions;
+        std::string read;
+        std::vector<std::string> lines;
+    };
+    const PacketCase cases[] = {
+        {{}, "--read=8", {"reply 55 AA AF 01 05 A5 5A FE"}},
+        {{},
+         "--read=16",
+         {"read failed: LIBUSB_ERROR_TIMEOUT", "received 55 AA AF 01 05 A5 5A FE"}},
+        {{"--short-reply=1"}, "--read=16", {"reply 01 05 A5 5A"}},
+        {{"--short-reply=1"}, "--read=4", {"reply 01 05 A5 5A"}},
+        // Less room than the packet: it is lost (babble), nothing is placed.
+        {{}, "--read=4", {"read failed: LIBUSB_ERROR_OVERFLOW", "received"}},
+    };
+    for (const PacketCase& c : cases) {
+        std::vector<std::string> command = {VIRTUAL_MODULE};
+        command.insert(command.end(), c.moduleOptions.begin(), c.moduleOptions.end());
+        command.insert(command.end(), {"--", RAW_EXCHANGE, c.read, "5"});
+        const CommandResult run = RunCommand(command, kRunLimit);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(LinesAfter(run.output, "raw-exchange: "), c.lines) << c.read << run.output;
+    }
 }
 
 }  // namespace

@@ -4,28 +4,35 @@
 # they are designed, the About box is a modal dialog of the main window that holds its input
 # while it is shown, "&Quitter" ends the program with exit status 0; screenshots of both windows
 # are kept. Under metacity, which follows the hints for title-bar buttons (openbox draws its own
-# whatever the hints say), the actions the manager offers are checked too.
+# whatever the hints say), the actions the manager offers are checked too. What a screen reader
+# gets is read through AT-SPI: the status bar and its panels by name and text, the About box as a
+# modal dialog, and (on a second run, without a module) the change of the link's status as it is
+# told. The program finds the display only through Qt's -display option.
 # Usage: gui_e2e.sh VIRTUAL_MODULE PELVANE SCREENSHOT_DIR [none|metacity|openbox]
 set -euo pipefail
 virtual_module=$1
 program=$2
 screenshots=$3
 manager=${4:-none}
+accessibility=$(dirname "$0")/gui_accessibility.py
 
-# Starts itself again inside a private X server.
+# Starts itself again inside a private X server and a private session bus, which carries the
+# accessibility bus's address to the program.
 if [ -z "${PELVANE_GUI_E2E_INSIDE:-}" ]; then
     export PELVANE_GUI_E2E_INSIDE=1
-    exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" dbus-run-session -- "$0" "$@"
 fi
 
-unset QT_QPA_PLATFORM
+unset QT_QPA_PLATFORM QT_LINUX_ACCESSIBILITY_ALWAYS_ON
 work=$(mktemp -d)
 log=$work/module.log
 module_pid=
 manager_pid=
+watch_pid=
 cleanup() {
     [ -n "$module_pid" ] && kill "$module_pid" 2>/dev/null
     [ -n "$manager_pid" ] && kill "$manager_pid" 2>/dev/null
+    [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -151,10 +158,27 @@ screenshot() {
         "$screenshots/$shot_prefix$2"
 }
 
-"$virtual_module" -- "$program" >"$log" 2>&1 &
+# Saying that a screen reader is there, as one does, starts the accessibility bus (its socket in
+# the test's own runtime directory); the program then offers its accessible tree on that bus.
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
+dbus-update-activation-environment XDG_RUNTIME_DIR
+dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.freedesktop.DBus.Properties.Set string:org.a11y.Status \
+    string:ScreenReaderEnabled variant:boolean:true >/dev/null ||
+    fail "the accessibility bus did not start"
+told=$work/told.log
+"$accessibility" watch "$told" >"$work/watch.log" 2>&1 &
+watch_pid=$!
+wait_for "the accessibility watcher" grep -qx ready "$told"
+told_of() { grep -qxF -- "$1" "$told"; }
+
+# Only -display tells Qt where the display is.
+"$virtual_module" -- env DISPLAY=:nowhere "$program" -display "$DISPLAY" >"$log" 2>&1 &
 module_pid=$!
 wait_for "the main window" has_window Pelvane
 main=$(visible_window Pelvane)
+"$accessibility" main OK || fail "what a screen reader is told of the main window"
 measure "$main"
 expect_frame "main window" "$main" 436 334
 [ "$WIDTH" -eq 172 ] || fail "the main window is $WIDTH wide, not 172"
@@ -196,6 +220,7 @@ fi
 if [ "$manager" = metacity ]; then
     expect_actions "$about" CLOSE -- MINIMIZE MAXIMIZE_HORZ MAXIMIZE_VERT RESIZE
 fi
+"$accessibility" about || fail "what a screen reader is told of the About box"
 screenshot "$about" about.png
 # The main window takes no input while the box is shown: this click changes nothing.
 click "$box_x" "$(box_y 2)"
@@ -214,3 +239,23 @@ module_pid=
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 [ "$(commands)" -eq 4 ] || fail "quitting sent something to the module"
 echo "ok: quit from the menu with status 0; screenshots in $screenshots"
+
+# A screen reader is told of the status's changes. The first text, set as the window is first
+# shown, comes before Qt has reached the accessibility bus: it is read, not told.
+if [ "$manager" = none ]; then
+    "$virtual_module" --no-module -- env DISPLAY=:nowhere "$program" -display "$DISPLAY" \
+        >"$log" 2>&1 &
+    module_pid=$!
+    wait_for "the main window without a module" has_window Pelvane
+    "$accessibility" main "Erreur ouverture" || fail "the status without a module"
+    click "$box_x" "$(box_y 1)"
+    wait_for "the failed send to be told" told_of "État de la liaison: Erreur"
+    "$accessibility" main Erreur || fail "the status after a failed send"
+    echo "ok: a screen reader is told of the status's change"
+    xdotool key alt+f
+    xdotool key q
+    status=0
+    wait "$module_pid" || status=$?
+    module_pid=
+    [ "$status" -eq 0 ] || fail "the program without a module ended with status $status"
+fi

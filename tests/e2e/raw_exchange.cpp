@@ -1,11 +1,15 @@
 // raw-exchange: sends commands to the module straight through libusb, without the library, so
 // the virtual module can be checked on its own. Prints one line per exchange.
-//   raw-exchange MASK...   each MASK (0 to 15) becomes one command; exit status 0 when the
-//                          module was found, 1 when it was not.
+//   raw-exchange [--read=N] MASK...
+//                          each MASK (0 to 15) becomes one command, whose reply is read
+//                          with a transfer of N bytes (1 to 64, 8 unless told); exit status 0
+//                          when the module was found, 1 when it was not. A read that fails
+//                          prints what it received all the same.
 #include <libusb.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -31,8 +35,19 @@ int main(int argc, char** argv) {
         libusb_exit(context);
         return 1;
     }
-    unsigned char frame[8] = {};
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    int readLength = 8;
+    if (argc > 1 && std::strncmp(argv[1], "--read=", 7) == 0) {
+        readLength = std::atoi(argv[1] + 7);
+        first = 2;
+    }
+    if (readLength < 1 || readLength > 64) {
+        std::printf("raw-exchange: bad read length\n");
+        libusb_exit(context);
+        return 1;
+    }
+    unsigned char frame[64] = {};
+    for (int i = first; i < argc; ++i) {
         const unsigned mask = static_cast<unsigned>(std::atoi(argv[i]));
         frame[0] = 0x55;
         frame[1] = 0xAA;
@@ -43,9 +58,10 @@ int main(int argc, char** argv) {
             std::printf("raw-exchange: write failed: %s\n", libusb_error_name(status));
             continue;
         }
-        status = libusb_interrupt_transfer(handle, 0x81, frame, 8, &moved, 1000);
+        status = libusb_interrupt_transfer(handle, 0x81, frame, readLength, &moved, 1000);
         if (status != 0) {
             std::printf("raw-exchange: read failed: %s\n", libusb_error_name(status));
+            Print("received", frame, moved);
             continue;
         }
         Print("reply", frame, moved);

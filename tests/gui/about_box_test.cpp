@@ -1,12 +1,15 @@
-// Tests of the About box: its design, the focus on OK, and the ways it is closed or not.
+// Tests of the About box: its design, the focus on OK, the ways it is closed or not, and what a
+// screen reader reads of it.
 #include "GuiTest.h"
 
 #include "About.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QWindow>
 
+#include <functional>
 #include <memory>
 
 class AboutBoxTest : public QObject {
@@ -23,6 +26,7 @@ private slots:
     void closingWays_data();
     void closingWays();
     void sameTextsAndFocusEachTime();
+    void screenReaderReadsModalDialog();
 
 private:
     template <class T>
@@ -174,6 +178,35 @@ void AboutBoxTest::sameTextsAndFocusEachTime() {
         QCOMPARE(shownTexts, texts);
         QCOMPARE(focused, Find<QPushButton>("OK"));
     }
+}
+
+void AboutBoxTest::screenReaderReadsModalDialog() {
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(about.get());
+    QCOMPARE(box->role(), QAccessible::Dialog);
+    QCOMPARE(box->text(QAccessible::Name), QStringLiteral("A Propos"));
+    QVERIFY(!box->state().modal);
+    QStringList read;
+    bool modal = false;
+    const guitest::ModalRun run = guitest::RunModal(*about, [&] {
+        modal = box->state().modal;
+        std::function<void(QAccessibleInterface*)> look = [&](QAccessibleInterface* node) {
+            if (node->role() == QAccessible::StaticText || node->role() == QAccessible::Button) {
+                read << node->text(QAccessible::Name);
+            }
+            for (int index = 0; index < node->childCount(); ++index) {
+                look(node->child(index));
+            }
+        };
+        look(box);
+        about->Close();
+    });
+    QVERIFY(!run.TimedOut);
+    QVERIFY(modal);
+    QVERIFY(!box->state().modal);
+    read.sort();
+    QStringList shown = Texts().mid(1);
+    shown.sort();
+    QCOMPARE(read, shown);
 }
 
 PELVANE_GUI_TEST_MAIN(AboutBoxTest)

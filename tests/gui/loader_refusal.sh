@@ -41,11 +41,11 @@ expect_refusal "library without SendPelvane" "undefined symbol: SendPelvane"
 rm "$work/link/$library"
 expect_refusal "no library" "$library: cannot open shared object file"
 
-# The control: with all three names the same copy starts and calls OpenPelvane. Its arguments
-# are not the program's business and never reach Qt, which would stop at this platform.
+# The control: with all three names the same copy starts and calls OpenPelvane, whatever words
+# that are not Qt's own it is given (qt_options.sh tests Qt's).
 cp "$full_stub" "$work/link/$library"
 rm -f "$work/log"
-"$work/app/Pelvane" -platform nowhere --anything >"$work/out" 2>&1 &
+"$work/app/Pelvane" --anything extra >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do
     grep -qx OpenPelvane "$work/log" 2>/dev/null && break

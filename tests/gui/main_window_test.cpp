@@ -9,6 +9,7 @@
 
 #include "vcl/StatusBar.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -208,6 +209,19 @@ void MainWindowTest::panelOneReportsOpening() {
     QCOMPARE(StatusBar()->PanelText(1), text);
     QCOMPARE(StatusBar()->PanelText(0), QStringLiteral("USB"));
     QCOMPARE(Fake.Calls, QStringList{"Open"});
+    // A screen reader reads each panel by what it reports and what it shows.
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(StatusBar());
+    QCOMPARE(bar->role(), QAccessible::StatusBar);
+    QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Barre d'état"));
+    QStringList panels;
+    for (int index = 0; index < bar->childCount(); ++index) {
+        QAccessibleInterface* panel = bar->child(index);
+        QAccessibleTextInterface* shown = panel->textInterface();
+        panels << QStringLiteral("%1: %2").arg(
+            panel->text(QAccessible::Name),
+            shown ? shown->text(0, shown->characterCount()) : QStringLiteral("(no text)"));
+    }
+    QCOMPARE(panels, (QStringList{"Liaison: USB", "État de la liaison: " + text}));
 }
 
 void MainWindowTest::formShowRunsOnEachShowing() {

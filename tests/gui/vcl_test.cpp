@@ -1,15 +1,18 @@
 // Tests of the VCL layer on plain forms: OnShow, the designed place, modal showing and closing,
-// the status bar's panels, and the application object's loop and error box.
+// the status bar's panels, what screen readers are told of forms and panels, and the application
+// object's loop and error box.
 #include "GuiTest.h"
 
 #include "vcl/StatusBar.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QWindow>
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -66,6 +69,9 @@ private slots:
     void arrowKeysMoveFocusOnePlace();
     void statusBarPanels();
     void statusBarKeepsSystemFontAndHasNoSizeGrip();
+    void formsShowToScreenReaders_data();
+    void formsShowToScreenReaders();
+    void panelsShowToScreenReadersByNameAndText();
     void showExceptionUsesStandardErrorBox();
     void exceptionsEscapingEventsAreShown_data();
     void exceptionsEscapingEventsAreShown();
@@ -222,6 +228,101 @@ void VclTest::statusBarKeepsSystemFontAndHasNoSizeGrip() {
     QVERIFY(!bar.isSizeGripEnabled());
     QCOMPARE(bar.font(), QApplication::font(&bar));
     QVERIFY(bar.font().pixelSize() != 7);
+}
+
+void VclTest::formsShowToScreenReaders_data() {
+    QTest::addColumn<TForm::TBorderStyle>("style");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::newRow("single") << TForm::bsSingle << QAccessible::Window;
+    QTest::newRow("dialog") << TForm::bsDialog << QAccessible::Dialog;
+}
+
+// A form's frame gives its role, and it is modal exactly while it is shown modally. (What Qt tells
+// a screen reader as it changes is checked through AT-SPI by the end-to-end test: Qt tells
+// nothing on this platform.)
+void VclTest::formsShowToScreenReaders() {
+    QFETCH(TForm::TBorderStyle, style);
+    QFETCH(QAccessible::Role, role);
+    TestForm owner;
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowActive(&owner));
+    TestForm form;
+    form.setBorderStyle(style);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&form);
+    QVERIFY(face);
+    QCOMPARE(face->role(), role);
+    bool modalWhileShown = false;
+    const guitest::ModalRun run = guitest::RunModal(form, [&] {
+        modalWhileShown = face->state().modal;
+        form.Close();
+    });
+    QVERIFY(!run.TimedOut);
+    QVERIFY(modalWhileShown);
+    QVERIFY(!face->state().modal);
+    // Shown plainly, it is not modal.
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(!face->state().modal);
+    form.hide();
+    // Its controls are still reached through it.
+    bool buttonFound = false;
+    std::function<void(QAccessibleInterface*)> look = [&](QAccessibleInterface* node) {
+        buttonFound = buttonFound || node->object() == form.Button;
+        for (int index = 0; index < node->childCount(); ++index) {
+            look(node->child(index));
+        }
+    };
+    look(face);
+    QVERIFY(buttonFound);
+    // The frame can change after the interface was made.
+    form.setBorderStyle(style == TForm::bsDialog ? TForm::bsSingle : TForm::bsDialog);
+    QVERIFY(face->role() != role);
+}
+
+// A named panel says what it reports by its name and what it shows by its text; an unnamed one is
+// named by its text, as any label.
+void VclTest::panelsShowToScreenReadersByNameAndText() {
+    QWidget parent;
+    TStatusBar bar(&parent);
+    bar.setAccessibleName(QStringLiteral("Barre"));
+    // Named before the panels exist, which keep their names when they are made again.
+    bar.setPanelNames({QStringLiteral("Genre"), QString()});
+    bar.setPanelWidths(QStringLiteral("50,50"));
+    bar.setPanelWidths(QStringLiteral("50,50,50"));
+    bar.setPanelTexts({QStringLiteral("USB"), QStringLiteral("Prêt")});
+    bar.setGeometry(0, 0, 200, 19);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QAccessibleInterface* barFace = QAccessible::queryAccessibleInterface(&bar);
+    QCOMPARE(barFace->role(), QAccessible::StatusBar);
+    QCOMPARE(barFace->text(QAccessible::Name), QStringLiteral("Barre"));
+    QCOMPARE(barFace->childCount(), 3);
+    struct Panel {
+        const char* Name;
+        const char* Text;
+    };
+    const Panel panels[] = {{"Genre", "USB"}, {"Prêt", "Prêt"}, {"", ""}};
+    for (int index = 0; index < 3; ++index) {
+        QAccessibleInterface* face = barFace->child(index);
+        QCOMPARE(face->role(), QAccessible::StaticText);
+        QCOMPARE(face->text(QAccessible::Name), QString::fromUtf8(panels[index].Name));
+        QVERIFY(face->state().readOnly);
+        QAccessibleTextInterface* text = face->textInterface();
+        QVERIFY(text);
+        const QString shown = QString::fromUtf8(panels[index].Text);
+        QCOMPARE(text->characterCount(), shown.size());
+        QCOMPARE(text->text(0, text->characterCount()), shown);
+        QCOMPARE(text->text(1, -1), shown.mid(1));
+        QCOMPARE(text->text(-5, 99), shown);
+    }
+    // A new text is the panel's text, under the same name.
+    bar.SetPanelText(0, QStringLiteral("Série"));
+    QCOMPARE(barFace->child(0)->text(QAccessible::Name), QStringLiteral("Genre"));
+    QCOMPARE(barFace->child(0)->textInterface()->text(0, 5), QStringLiteral("Série"));
+    // Names can be changed afterwards; a panel beyond the names is named by its text again.
+    bar.setPanelNames({QStringLiteral("Sorte")});
+    QCOMPARE(barFace->child(0)->text(QAccessible::Name), QStringLiteral("Sorte"));
+    QCOMPARE(barFace->child(1)->text(QAccessible::Name), QStringLiteral("Prêt"));
 }
 
 void VclTest::showExceptionUsesStandardErrorBox() {

@@ -25,4 +25,8 @@ std::size_t CountOpenInstances() {
     return OpenInstanceCount();
 }
 
+DWORD OpenDriverFile(const std::string& instance, std::unique_ptr<winapi::DeviceFile>& file) {
+    return TheGenericDriver().Open(instance, file);
+}
+
 }  // namespace pelvane::driver::testing

@@ -5,9 +5,12 @@
 
 #include "usb_host.h"
 
+#include <pelvane/io_manager.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace pelvane::driver::testing {
 
@@ -24,5 +27,12 @@ PELVANE_WINAPI void ResetDriver();
 // How many instances have their USB device open now (one per instance, whatever the number of
 // handles on it).
 PELVANE_WINAPI std::size_t CountOpenInstances();
+
+// Opens an instance as CreateFileA does, but hands the driver's own file to the test, which then
+// plays the I/O manager's part: it can tell the file that its handle was closed
+// (DeviceFile::Closed) while still holding it, as a thread finishing the handle's last
+// completion does. ERROR_SUCCESS or the driver's error.
+PELVANE_WINAPI DWORD OpenDriverFile(const std::string& instance,
+                                    std::unique_ptr<winapi::DeviceFile>& file);
 
 }  // namespace pelvane::driver::testing

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -26,6 +28,7 @@ namespace {
 using pelvane::tools::ModuleFaults;
 using pelvane::tools::OutputModule;
 using pelvane::tools::Report;
+using pelvane::tools::UnplugEnd;
 using pelvane::tools::UsbfsDevice;
 using pelvane::tools::UsbfsDeviceInfo;
 
@@ -43,9 +46,11 @@ struct Options {
 void Usage() {
     std::fputs(
         "usage: virtual-module [--others=N] [--modules=N] [--no-module] [--unwritable]\n"
-        "                      [--refuse-setting] [--no-reply] [--short-reply=LIST]\n"
-        "                      [--write-error=LIST] [--stall=LIST] [--unplug-after=N]\n"
-        "                      [--unplug-at=MS] [--reply-delay=MS] [--control-delay=MS]\n"
+        "                      [--setting-error=eproto|etimedout] [--no-reply]\n"
+        "                      [--short-reply=LIST] [--write-error=LIST] [--stall=LIST]\n"
+        "                      [--unplug-after=N] [--unplug-at=MS]\n"
+        "                      [--unplug-ends=enodev|eproto|eilseq|etime|hotplug]\n"
+        "                      [--reply-delay=MS] [--control-delay=MS]\n"
         "                      [--kernel-driver] -- COMMAND [ARG...]\n",
         stderr);
 }
@@ -87,6 +92,25 @@ bool ParseList(std::string_view text, std::set<unsigned>& numbers,
     }
 }
 
+// How a transfer under way ends at the unplug: ENODEV first, a transfer error first, or
+// cancelled by the host once it has heard of the removal.
+bool ParseUnplugEnd(std::string_view text, ModuleFaults& faults) {
+    const std::pair<std::string_view, int> errors[] = {
+        {"eproto", EPROTO}, {"eilseq", EILSEQ}, {"etime", ETIME}};
+    for (const auto& [name, number] : errors) {
+        if (text == name) {
+            faults.unplugEnd = UnplugEnd::TransferError;
+            faults.unplugErrno = number;
+            return true;
+        }
+    }
+    if (text == "enodev" || text == "hotplug") {
+        faults.unplugEnd = text == "enodev" ? UnplugEnd::NoDevice : UnplugEnd::Hotplug;
+        return true;
+    }
+    return false;
+}
+
 bool Parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -109,8 +133,11 @@ bool Parse(int argc, char** argv, Options& options) {
             options.modules = 0;
         } else if (arg == "--unwritable") {
             options.faults.unwritable = true;
-        } else if (arg == "--refuse-setting") {
-            options.faults.refuseSetting = true;
+        } else if (value("--setting-error=", text)) {
+            ok = text == "eproto" || text == "etimedout";
+            options.faults.settingError = text == "eproto" ? EPROTO : ETIMEDOUT;
+        } else if (value("--unplug-ends=", text)) {
+            ok = ParseUnplugEnd(text, options.faults);
         } else if (arg == "--no-reply") {
             options.faults.noReply = true;
         } else if (arg == "--kernel-driver") {

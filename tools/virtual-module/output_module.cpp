@@ -99,7 +99,8 @@ std::vector<std::uint8_t> OtherDeviceDescriptors() {
 OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults)
     : UsbfsDevice(testbed,
                   UsbfsDeviceInfo{1, address, port, Descriptors(), faults.kernelDriver,
-                                  faults.controlDelayMs, !faults.unwritable, faults.refuseSetting}),
+                                  faults.controlDelayMs, !faults.unwritable, faults.settingError,
+                                  faults.unplugEnd, faults.unplugErrno}),
       faults_(std::move(faults)) {}
 
 void OutputModule::OnTransfer(Urb urb) {
@@ -184,24 +185,20 @@ void OutputModule::TakeCommand(Urb urb) {
 }
 
 void OutputModule::SendReply() {
-    Urb urb;
-    if (reply_.empty() || !TakeHeld(kReplyEndpoint, urb)) {
+    if (reply_.empty() || !IsHeld(kReplyEndpoint)) {
         return;
     }
     if (faults_.stalledReads.count(replyNumber_) != 0) {
+        Urb urb;
+        TakeHeld(kReplyEndpoint, urb);
         Report("réponse " + std::to_string(replyNumber_) + ": STALL, 0x81 arrêté");
         reply_.clear();
         Stall(urb);
         return;
     }
-    const std::size_t room = static_cast<std::size_t>(urb.length);
-    // A reply longer than the read asked for overflows it, as on a real bus: the packet is
-    // lost and nothing is placed.
-    const bool fits = reply_.size() <= room;
-    if (fits) {
-        std::memcpy(urb.buffer->data, reply_.data(), reply_.size());
-    }
-    Complete(urb, fits ? 0 : -EOVERFLOW, fits ? static_cast<int>(reply_.size()) : 0);
+    // The reply is one packet: it ends a read when it is short or fills it, and overflows one
+    // with less room than it needs.
+    SendPacket(kReplyEndpoint, reply_.data(), reply_.size());
     reply_.clear();
     if (++replies_ == faults_.unplugAfter) {
         UnplugNow();

@@ -20,7 +20,9 @@ struct ModuleFaults {
     bool kernelDriver = false;         // interface 0 bound to a kernel driver at first
     unsigned controlDelayMs = 0;       // each control transfer is answered this long after
     bool unwritable = false;           // its node is read-only for the command
-    bool refuseSetting = false;        // it stalls the selection of interface 0's setting
+    int settingError = 0;              // selecting interface 0's setting fails: an errno
+    UnplugEnd unplugEnd = UnplugEnd::NoDevice;  // how a transfer under way ends at the unplug
+    int unplugErrno = 0;                        // for UnplugEnd::TransferError
 };
 
 class OutputModule : public UsbfsDevice {
@@ -36,6 +38,7 @@ protected:
 
 private:
     void TakeCommand(Urb urb);
+    // Sends the reply waiting, if any, as one packet into the read held on 0x81, if any.
     void SendReply();
 
     const ModuleFaults faults_;

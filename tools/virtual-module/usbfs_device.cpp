@@ -26,6 +26,10 @@ constexpr std::size_t kSetupLength = 8;
 // gives it back once the controller has let go of it; so the client's call that cancelled it
 // has returned before it ends, as on a real bus.
 constexpr unsigned kDiscardMs = 10;
+// A device pulled out while a controller is still talking to it: the transfers fail first, and
+// the hub notices the port's change and removes the device this long after.
+constexpr unsigned kUnplugNoticedMs = 20;
+constexpr std::uint8_t kEndpointDescriptor = 0x05;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     std::string text;
@@ -35,6 +39,21 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
         text += digits;
     }
     return text;
+}
+
+const char* ErrnoName(int number) {
+    switch (number) {
+        case EPROTO:
+            return "EPROTO";
+        case EILSEQ:
+            return "EILSEQ";
+        case ETIME:
+            return "ETIME";
+        case ETIMEDOUT:
+            return "ETIMEDOUT";
+        default:
+            return "erreur";
+    }
 }
 
 std::string EndpointName(std::uint8_t endpoint) {
@@ -159,17 +178,25 @@ void UsbfsDevice::SetReady(bool ready) {
     close(fifo);
 }
 
-void UsbfsDevice::Leave() {
-    unplugged_ = true;
+void UsbfsDevice::EndHeld(int status) {
     while (!held_.empty()) {
         Urb urb = held_.front();
         held_.pop_front();
-        Complete(urb, -ENODEV, 0);
+        Complete(urb, status, urb.received);
     }
-    while (!discarded_.empty()) {
-        Urb urb = discarded_.front();
-        discarded_.pop_front();
-        Complete(urb, -ENOENT, 0);
+}
+
+void UsbfsDevice::Leave() {
+    unplugged_ = true;
+    failing_ = false;
+    // Told by the uevent, the host cancels what is under way; the rest ends as on removal.
+    if (info_.unplugEnd != UnplugEnd::Hotplug) {
+        EndHeld(-ENODEV);
+        while (!discarded_.empty()) {
+            Urb urb = discarded_.front();
+            discarded_.pop_front();
+            Complete(urb, -ENOENT, urb.received);
+        }
     }
 }
 
@@ -185,16 +212,31 @@ void UsbfsDevice::UnplugNow() {
     if (unplugScheduled_) {
         return;
     }
-    // Gone at once for the client, so that its next request fails whatever the timing; the
-    // uevent goes out from the thread that owns the testbed.
-    Leave();
     unplugScheduled_ = true;
-    g_idle_add(
-        [](gpointer self) -> gboolean {
-            static_cast<UsbfsDevice*>(self)->Announce();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    auto leave = [this] {
+        // Gone at once for the client, so that its next request fails whatever the timing; the
+        // uevent goes out from the thread that owns the testbed.
+        Leave();
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                static_cast<UsbfsDevice*>(self)->Announce();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    };
+    if (info_.unplugEnd != UnplugEnd::TransferError) {
+        leave();
+        return;
+    }
+    // The controller gets no answer any more: what is under way fails, and so does every
+    // transfer until the hub has noticed.
+    for (const Urb& urb : held_) {
+        Report("débranchement: transfert " + EndpointName(urb.endpoint) + " terminé par " +
+               ErrnoName(info_.unplugErrno));
+    }
+    EndHeld(-info_.unplugErrno);
+    failing_ = true;
+    After(kUnplugNoticedMs, leave);
 }
 
 void UsbfsDevice::Stall(Urb urb) {
@@ -249,12 +291,12 @@ int UsbfsDevice::ReleaseClaim(UMockdevIoctlClient* client) {
     return 0;
 }
 
-int UsbfsDevice::DetachDriver() {
+int UsbfsDevice::DetachDriver(const char* how) {
     if (!kernelDriver_) {
         return ENODATA;
     }
     kernelDriver_ = false;
-    Report(std::string("pilote noyau ") + KernelDriverName + " détaché de l'interface 0");
+    Report(std::string("pilote noyau ") + KernelDriverName + " détaché de l'interface 0" + how);
     return 0;
 }
 
@@ -409,8 +451,9 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
                     (claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0
                         ? named
                         : (claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) == 0 || !named;
+                // One step: nothing can take the interface between the detach and the claim.
                 if (detach) {
-                    DetachDriver();
+                    DetachDriver(", prise aussitôt (DISCONNECT_CLAIM)");
                 }
                 return Claim(client);
             });
@@ -422,8 +465,10 @@ void UsbfsDevice::Answer(UMockdevIoctlClient* client) {
                 if (setting.interface != 0 || setting.altsetting != 0) {
                     return EINVAL;
                 }
-                if (info_.refusesSetting) {
-                    return EPIPE;
+                if (info_.settingError != 0) {
+                    Report(std::string("SET_INTERFACE 0 en échec: ") +
+                           ErrnoName(info_.settingError));
+                    return info_.settingError;
                 }
                 // Selecting a setting claims the interface if need be, and resets its endpoints.
                 const int claimed = Claim(client);
@@ -523,6 +568,10 @@ void UsbfsDevice::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
         return;
     }
     umockdev_ioctl_client_complete(client, 0, 0);
+    if (failing_) {
+        Complete(urb, -info_.unplugErrno, 0);
+        return;
+    }
     if (halted_.count(urb.endpoint) != 0) {
         Report(std::string((urb.endpoint & 0x80) != 0 ? "lecture" : "écriture") +
                " refusée: " + EndpointName(urb.endpoint) + " arrêté (STALL)");
@@ -556,6 +605,10 @@ void UsbfsDevice::DiscardUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg
     std::memcpy(&address, arg->data, sizeof address);
     for (auto it = held_.begin(); it != held_.end(); ++it) {
         if (it->urb->client_addr == address) {
+            if (unplugged_) {
+                Report("débranchement: transfert " + EndpointName(it->endpoint) +
+                       " annulé par l'hôte");
+            }
             discarded_.push_back(*it);
             held_.erase(it);
             // The kernel ends a discarded URB with ENOENT and still hands it back to be reaped;
@@ -564,7 +617,8 @@ void UsbfsDevice::DiscardUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg
                 if (!discarded_.empty()) {
                     Urb urb = discarded_.front();
                     discarded_.pop_front();
-                    Complete(urb, -ENOENT, 0);
+                    // What it received before it was cancelled stays in the client's buffer.
+                    Complete(urb, -ENOENT, urb.received);
                 }
             });
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -617,6 +671,51 @@ void UsbfsDevice::Complete(Urb urb, int status, int actualLength) {
 
 void UsbfsDevice::Hold(Urb urb) {
     held_.push_back(urb);
+}
+
+bool UsbfsDevice::IsHeld(std::uint8_t endpoint) const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [endpoint](const Urb& urb) { return urb.endpoint == endpoint; });
+}
+
+std::size_t UsbfsDevice::PacketSize(std::uint8_t endpoint) const {
+    const std::vector<std::uint8_t>& d = info_.descriptors;
+    // The descriptors one after the other, each starting with its length and type.
+    for (std::size_t at = 0; at + 1 < d.size() && d[at] >= 2; at += d[at]) {
+        if (d[at + 1] == kEndpointDescriptor && d[at] >= 7 && at + 6 < d.size() &&
+            d[at + 2] == endpoint) {
+            return (d[at + 4] | (d[at + 5] << 8)) & 0x7FF;
+        }
+    }
+    return 0;
+}
+
+bool UsbfsDevice::SendPacket(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size) {
+    const auto held = std::find_if(held_.begin(), held_.end(),
+                                   [endpoint](const Urb& urb) { return urb.endpoint == endpoint; });
+    if (held == held_.end()) {
+        return false;
+    }
+    Urb& urb = *held;
+    const auto room = static_cast<std::size_t>(urb.length - urb.received);
+    if (size > room) {
+        // Babble: the packet is lost, what came before stays.
+        const Urb ended = urb;
+        held_.erase(held);
+        Complete(ended, -EOVERFLOW, ended.received);
+        return true;
+    }
+    if (size > 0) {
+        std::memcpy(urb.buffer->data + urb.received, data, size);
+    }
+    urb.received += static_cast<int>(size);
+    // A full packet does not end a transfer that still has room: the host goes on asking.
+    if (size < PacketSize(endpoint) || urb.received == urb.length) {
+        const Urb ended = urb;
+        held_.erase(held);
+        Complete(ended, 0, ended.received);
+    }
+    return true;
 }
 
 bool UsbfsDevice::TakeHeld(std::uint8_t endpoint, Urb& urb) {

@@ -20,6 +20,12 @@ inline constexpr const char* KernelDriverName = "vm_sorties";
 // Prints one line of the emulation's report: "virtual-module: LINE", flushed at once.
 void Report(const std::string& line);
 
+// How a transfer under way ends when the device is pulled out. NoDevice: with ENODEV before the
+// "remove" uevent, as when the hub noticed first. TransferError: with `unplugErrno` (EPROTO,
+// EILSEQ, ETIME), as a controller ends it when the device stops answering; the device leaves a
+// little later. Hotplug: it stays under way until the host, told by the uevent, cancels it.
+enum class UnplugEnd { NoDevice, TransferError, Hotplug };
+
 struct UsbfsDeviceInfo {
     int bus = 1;
     int address = 0;
@@ -32,8 +38,12 @@ struct UsbfsDeviceInfo {
     unsigned controlDelayMs = 0;
     // False: the node is read-only (0444), as when it is not the user's.
     bool writable = true;
-    // True: the device stalls the selection of an interface's setting.
-    bool refusesSetting = false;
+    // Not 0: selecting an interface's setting fails with this errno (EPROTO, ETIMEDOUT), as
+    // when the device does not answer the request properly.
+    int settingError = 0;
+    // How a transfer under way ends when the device is pulled out.
+    UnplugEnd unplugEnd = UnplugEnd::NoDevice;
+    int unplugErrno = 0;  // for UnplugEnd::TransferError
 };
 
 class UsbfsDevice {
@@ -54,6 +64,7 @@ protected:
         std::uint8_t type = 0;
         std::uint8_t endpoint = 0;
         int length = 0;
+        int received = 0;  // bytes an IN transfer has received so far
     };
 
     // Called with the lock held for every URB on an endpoint other than 0. Either completes it
@@ -66,9 +77,19 @@ protected:
     void Hold(Urb urb);
     // Takes the oldest URB held on `endpoint`; false when there is none. Lock held.
     bool TakeHeld(std::uint8_t endpoint, Urb& urb);
-    // Removes the device as the kernel does when it is pulled out: transfers under way end with
-    // ENODEV and every later request fails with ENODEV at once; the "remove" uevent goes out
-    // soon after from the thread that owns the testbed. Lock held.
+    // Whether a URB is held on `endpoint`. Lock held.
+    bool IsHeld(std::uint8_t endpoint) const;
+    // The device sends one packet (at most the endpoint's wMaxPacketSize) on IN `endpoint` into
+    // the oldest URB held there, as a bus moves it: the URB ends on a short packet or when it is
+    // full, and goes on waiting after a full packet that leaves room; a packet larger than the
+    // room left ends it with EOVERFLOW (babble), keeping what came before. False when no URB is
+    // held there (the device NAKs the host's token). Lock held.
+    bool SendPacket(std::uint8_t endpoint, const std::uint8_t* data, std::size_t size);
+    // The endpoint's wMaxPacketSize (bits 10-0) as the descriptors give it; 0 when it has none.
+    std::size_t PacketSize(std::uint8_t endpoint) const;
+    // Removes the device as the kernel does when it is pulled out: transfers under way end as
+    // `info_.unplugEnd` says and every later request fails with ENODEV; the "remove" uevent goes
+    // out from the thread that owns the testbed. Lock held.
     void UnplugNow();
     // Ends a URB with a STALL and leaves its endpoint halted: every later transfer on it stalls
     // at once until the client clears the halt or selects the interface's setting again.
@@ -94,14 +115,15 @@ private:
     // driver has it. Each returns 0 or an errno.
     int Claim(UMockdevIoctlClient* client);
     int ReleaseClaim(UMockdevIoctlClient* client);
-    int DetachDriver();
+    int DetachDriver(const char* how = "");  // `how` ends its report line
     int AttachDriver();
     bool ClaimedByProgram();
     int SetConfiguration(int value);
     void ClearHalt(std::uint8_t endpoint, const char* how);
     void DriverIoctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void Leave();     // lock held
-    void Announce();  // on the thread that owns the testbed
+    void Leave();              // lock held
+    void EndHeld(int status);  // every held URB but a discarded one; lock held
+    void Announce();           // on the thread that owns the testbed
 
     // The node is a FIFO kept full, so the client's poll() sleeps as on a real usbfs node; one
     // page is drained while a URB waits to be reaped, which makes it writable.
@@ -118,6 +140,7 @@ private:
     bool plugged_ = false;
     bool unplugged_ = false;
     bool unplugScheduled_ = false;
+    bool failing_ = false;  // pulled out, not yet noticed: every transfer fails (unplugErrno)
     std::deque<Urb> held_;
     std::deque<Urb> done_;
     std::deque<Urb> discarded_;  // to be given back, oldest first

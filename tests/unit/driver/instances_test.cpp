@@ -2,7 +2,10 @@
 // open, and a device that leaves while handles are open on it.
 #include "driver_fixture.h"
 
+#include <pelvane/io_manager.h>
+
 #include <array>
+#include <memory>
 
 namespace pelvane::driver {
 namespace {
@@ -23,6 +26,21 @@ TEST_F(InstanceTest, InstancesAreTheHostsDevicesInOrder) {
     EXPECT_EQ(descriptor[8], std::byte{0xC0});
     EXPECT_EQ(host_->Device("other")->Opens(), 1u);
     EXPECT_EQ(module_->Opens(), 0u);
+}
+
+// CloseHandle tells the driver when the last handle closes with nothing under way, and a
+// thread that has just delivered the handle's last result may still hold its file then. The
+// device must go at that moment, not with the file: a caller that closed the module (say,
+// ClosePelvane) finds a detached kernel driver given back as soon as CloseHandle returns.
+TEST_F(InstanceTest, TheDeviceGoesWhenTheHandleIsClosedNotWithItsFile) {
+    std::unique_ptr<winapi::DeviceFile> file;
+    ASSERT_EQ(testing::OpenDriverFile("sim-module", file), ERROR_SUCCESS);
+    ASSERT_TRUE(module_->IsOpen());
+    file->Closed();
+    EXPECT_FALSE(module_->IsOpen());
+    EXPECT_EQ(testing::CountOpenInstances(), 0u);
+    file.reset();
+    EXPECT_EQ(module_->Opens(), 1u);
 }
 
 TEST_F(InstanceTest, HandlesShareOneOpeningOfTheDevice) {

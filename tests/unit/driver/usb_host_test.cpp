@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <libusb.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 
 namespace pelvane::driver {
 namespace {
@@ -92,6 +96,32 @@ TEST(RunEventLoop, RestsAfterEachFailureButAnInterruption) {
         [&] { restedAfter.push_back(calls); });
     EXPECT_EQ(calls, std::size(results));
     EXPECT_EQ(restedAfter, (std::vector<std::size_t>{1, 4, 5}));
+}
+
+// With the host's own rest, an event loop whose every call fails at once must leave the core to
+// others: bounded generously, less than half a core over a second.
+TEST(RunEventLoop, AFailingLoopUsesLessThanHalfACore) {
+    using Clock = std::chrono::steady_clock;
+    const auto cpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    std::atomic<bool> stopping{false};
+    const auto start = Clock::now();
+    const auto cpuAtStart = cpu();
+    std::size_t calls = 0;
+    RunEventLoop(
+        stopping,
+        [&] {
+            ++calls;
+            stopping = Clock::now() - start >= std::chrono::seconds(1);
+            return LIBUSB_ERROR_IO;
+        },
+        RestAfterEventFailure);
+    const auto used = cpu() - cpuAtStart;
+    EXPECT_LT(used, std::chrono::milliseconds(500)) << calls << " calls";
+    EXPECT_GT(calls, 1u);
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ def main(results):
         held &= line(f"search, {kind}: cost per instance, N = 32..127 / N = 1..32",
                      f"{high / low:.2f} ({high * 1e6:.2f} us / {low * 1e6:.2f} us)",
                      "linear, < 2", high / low < 2)
+    alone, behind = sim["BM_SendPelvaneAlone"], sim["BM_SendPelvaneBehindASender"]
+    held &= line("library lock: SendPelvane behind a thread that keeps sending / alone",
+                 f"{behind['real'] / alone['real']:.2f} ({behind['real'] * 1e3:.2f} ms / "
+                 f"{alone['real'] * 1e3:.2f} ms)", "<= 2, the call under way plus its own",
+                 behind["real"] <= 2 * alone["real"])
     usb = load(results / "libusb.json")
     raw, stack = usb["BM_RawLibusbPair"], usb["BM_SendPelvaneLibusb"]
     ratio = stack["real"] / raw["real"]

@@ -22,9 +22,9 @@
  * set.
  *
  * Threads: the three functions may be called from any thread; calls made from several threads
- * at once are served one after the other, so a call may first wait for another thread's call
- * to end. The library never calls back into the caller's code (on Linux its USB layer
- * completes transfers on threads of its own).
+ * at once are served one after the other (on Linux in the order they arrived), so a call may
+ * first wait for the calls of other threads that came before it. The library never calls back
+ * into the caller's code (on Linux its USB layer completes transfers on threads of its own).
  *
  * Blocking: each call returns only when it is done, on the thread that made it.
  *   OpenPelvane   waits for each request of the search until the driver has answered it; it

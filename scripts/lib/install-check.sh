@@ -82,8 +82,15 @@ check_file_list "libdllpelvane-dev" "$(deb_files "$(deb libdllpelvane-dev)")" \
     "$libdir/cmake/DllPelvane/DllPelvaneConfig.cmake" \
     "$libdir/cmake/DllPelvane/DllPelvaneConfigVersion.cmake" \
     "$libdir/pkgconfig/dllpelvane.pc" $(doc_files libdllpelvane-dev)
+# The module service, its units, user and udev rule come with the service, never without it.
+service_files=()
+if deb_files "$(deb pelvane)" | grep -qx usr/lib/pelvane/pelvaned; then
+    service_files=("usr/lib/pelvane/pelvaned" "lib/systemd/system/pelvaned.service"
+        "lib/systemd/system/pelvaned.socket" "usr/lib/sysusers.d/pelvaned.conf"
+        "lib/udev/rules.d/69-pelvaned.rules")
+fi
 # shellcheck disable=SC2046
-check_file_list "pelvane" "$(deb_files "$(deb pelvane)")" \
+check_file_list "pelvane" "$(deb_files "$(deb pelvane)")" "${service_files[@]}" \
     "usr/bin/Pelvane" "usr/bin/pelvanectl" \
     "lib/udev/rules.d/70-pelvane.rules" \
     "usr/share/applications/org.pelvane.Pelvane.desktop" \
@@ -143,7 +150,7 @@ while IFS= read -r -d '' file; do
         echo "hardened: $name (PIE, RELRO, BIND_NOW, stack protector, fortified)"
     fi
 done < <(find "$root" -type f -print0)
-[ "$elves" -eq 3 ] || fail "expected 3 ELF files, found $elves"
+[ "$elves" -eq $((3 + ${#service_files[@]} / 5)) ] || fail "found $elves ELF files"
 
 # The library is one self-contained shared object: the three functions, no Windows name, only
 # system libraries, no RUNPATH; the programs find it without one either.

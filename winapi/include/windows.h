@@ -68,9 +68,16 @@ typedef struct _OVERLAPPED {
 /* True once the request behind the record has ended. */
 #define HasOverlappedIoCompleted(overlapped) ((DWORD)(overlapped)->Internal != STATUS_PENDING)
 
-/* A recursive lock, as a Windows critical section is. */
+/* A recursive lock, as a Windows critical section is, that admits waiting threads in the order
+ * they arrived: each takes the next ticket and enters when that ticket is called. The fields
+ * after Guard are read and written only with Guard held. */
 typedef struct _CRITICAL_SECTION {
-    pthread_mutex_t Mutex;
+    pthread_mutex_t Guard;
+    pthread_cond_t TicketCalled;
+    unsigned long NextTicket;
+    unsigned long NowServing;
+    pthread_t OwningThread; /* meaningful while RecursionCount is not 0 */
+    unsigned long RecursionCount;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)

@@ -1,12 +1,18 @@
 // The link when the driver completes requests later, on the host's thread: control requests
-// left under way, transfers that end after a delay, time-outs and cancellation.
+// left under way, transfers that end after a delay, time-outs and cancellation; and the three
+// exported functions called at random from several threads at once.
 #include "device_list.h"
 #include "link_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
+#include <latch>
+#include <random>
 #include <thread>
 
 namespace pelvane::link::testing {
@@ -151,6 +157,89 @@ TEST_F(TimeOut, ExchangeAfterATimeOutStartsClean) {
     ASSERT_EQ(module->Written().size(), 2u);
     EXPECT_EQ(module->Written()[1], Bytes({0x55, 0xAA, 0x7F, 0, 0, 0, 0, 0}));
     EXPECT_EQ(FrameBufferBytes(), module->Written()[1]);
+}
+
+// The seed of a random run: PELVANE_TEST_SEED repeats a run, else a new one is drawn.
+unsigned RunSeed() {
+    if (const char* given = std::getenv("PELVANE_TEST_SEED")) {
+        return static_cast<unsigned>(std::strtoul(given, nullptr, 0));
+    }
+    return std::random_device{}();
+}
+
+// The command a send of `mask` writes while every reply is the echo of its command, so that
+// bytes 3 to 7 stay as they were at load: zero.
+std::vector<std::byte> CommandFor(OutputMask mask) {
+    const auto outputs = static_cast<unsigned>(~mask << 4 | 0x0F) & 0xFF;
+    return Bytes({0x55, 0xAA, static_cast<int>(outputs), 0, 0, 0, 0, 0});
+}
+
+// What one calling thread did, kept by that thread and checked once all have ended.
+struct CallerRecord {
+    int opens = 0;
+    int opened = 0;
+    std::vector<std::vector<std::byte>> sentCommands;  // of the sends that succeeded
+};
+
+// Several threads call OpenPelvane, SendPelvane and ClosePelvane in a random order of their
+// own: the library serves the calls one at a time, so every opening succeeds (the module is
+// always there), a send either reaches the module whole or writes nothing, and nothing is left
+// open after a last ClosePelvane.
+TEST_F(LaterCompletion, RandomCallsFromEightThreadsAreServedOneAtATime) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 150;
+    const unsigned seed = RunSeed();
+    // Shown by CTest when the run fails, even by a crash.
+    std::cout << "random calls: seed " << seed << " (PELVANE_TEST_SEED=" << seed << " repeats it)"
+              << std::endl;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+
+    auto module = AddModule();
+    module->SetControlTiming(When::Later);
+    module->SetTransferTiming(When::Later);
+    std::array<CallerRecord, kThreads> records;
+    std::latch start(kThreads);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            std::seed_seq sequence{seed, static_cast<unsigned>(t)};
+            std::mt19937 random(sequence);
+            std::uniform_int_distribution<int> call(0, 9);
+            std::uniform_int_distribution<int> mask(0, 15);
+            CallerRecord& record = records[static_cast<std::size_t>(t)];
+            start.arrive_and_wait();
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                const int which = call(random);
+                if (which < 3) {
+                    ++record.opens;
+                    record.opened += OpenPelvane() ? 1 : 0;
+                } else if (which < 8) {
+                    const auto outputs = static_cast<OutputMask>(mask(random));
+                    if (SendPelvane(outputs)) {
+                        record.sentCommands.push_back(CommandFor(outputs));
+                    }
+                } else {
+                    ClosePelvane();
+                }
+            }
+        });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    ClosePelvane();
+
+    std::vector<std::vector<std::byte>> sent;
+    for (const auto& record : records) {
+        EXPECT_EQ(record.opened, record.opens) << "an opening failed with the module present";
+        sent.insert(sent.end(), record.sentCommands.begin(), record.sentCommands.end());
+    }
+    auto written = module->Written();
+    std::sort(sent.begin(), sent.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, sent) << "the module did not receive exactly the commands of the sends "
+                                "that succeeded, each whole";
+    EXPECT_FALSE(module->IsOpen());
 }
 
 }  // namespace

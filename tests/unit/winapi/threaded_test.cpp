@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pelvane::winapi::test {
 namespace {
@@ -287,6 +288,27 @@ TEST_F(ThreadedTest, TheEndOfAThreadCancelsTheRequestsItStarted) {
     CloseHandle(file);
 }
 
+// A thread's requests on several files are all cancelled when it ends, not only those on the
+// file it used last.
+TEST_F(ThreadedTest, TheEndOfAThreadCancelsItsRequestsOnEveryFile) {
+    driver.SetMode(fake::Mode::Keep);
+    const HANDLE files[] = {Open("dev0"), Open("dev1")};
+    Overlapped ov[2];
+    BYTE buffer[2][8];
+    std::thread([&] {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(ReadFile(files[i], buffer[i], 8, nullptr, &ov[i].record));
+        }
+    }).join();
+    ASSERT_EQ(driver.Kept().size(), 2u);
+    EXPECT_EQ(driver.Cancelled(),
+              (std::vector<const IoRequest*>{driver.Kept()[0].get(), driver.Kept()[1].get()}));
+    for (int i = 0; i < 2; ++i) {
+        ExpectRecorded(ov[i].record, ERROR_OPERATION_ABORTED);
+        CloseHandle(files[i]);
+    }
+}
+
 // The system gives the id of an ended thread to a new one; the new thread's CancelIo must not
 // reach the requests of the ended one.
 TEST_F(ThreadedTest, CancelIoDoesNotReachTheRequestsOfAnEndedThreadWithTheSameId) {
@@ -414,6 +436,79 @@ TEST_F(ThreadedTest, ACriticalSectionAdmitsOneThreadAtATime) {
         thread.join();
     }
     EXPECT_EQ(counter, 40000);
+    DeleteCriticalSection(&section);
+}
+
+// How many threads have asked for the section so far, owner included: the count of tickets it
+// gave out, read under its guard, so a test knows a waiter has queued without timing it.
+unsigned long Arrivals(CRITICAL_SECTION& section) {
+    pthread_mutex_lock(&section.Guard);
+    const unsigned long arrivals = section.NextTicket;
+    pthread_mutex_unlock(&section.Guard);
+    return arrivals;
+}
+
+void AwaitArrivals(CRITICAL_SECTION& section, unsigned long arrivals) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    while (Arrivals(section) < arrivals && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(Arrivals(section), arrivals) << "a waiter never reached the section";
+}
+
+// Waiters enter in the order they arrived. The owner enters again at once while they wait (as
+// on Windows), but once it has left, entering again queues it behind them: a thread that keeps
+// calling cannot keep the others out.
+TEST_F(ThreadedTest, ACriticalSectionAdmitsWaitersInTheOrderTheyArrived) {
+    constexpr int kWaiters = 6;
+    constexpr int kOwner = -1;
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    std::vector<int> entered;  // guarded by the section itself
+    EnterCriticalSection(&section);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&section, &entered, i] {
+            EnterCriticalSection(&section);
+            EnterCriticalSection(&section);
+            entered.push_back(i);
+            LeaveCriticalSection(&section);
+            LeaveCriticalSection(&section);
+        });
+        AwaitArrivals(section, 2 + i);
+    }
+    EnterCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(entered.empty());
+
+    LeaveCriticalSection(&section);
+    EnterCriticalSection(&section);
+    entered.push_back(kOwner);
+    LeaveCriticalSection(&section);
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(entered, (std::vector<int>{0, 1, 2, 3, 4, 5, kOwner}));
+    DeleteCriticalSection(&section);
+}
+
+// Leaving a section one does not own changes nothing: the owner keeps it.
+TEST_F(ThreadedTest, LeavingACriticalSectionOneDoesNotOwnLeavesItHeld) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    std::thread([&section] { LeaveCriticalSection(&section); }).join();
+    bool entered = false;  // guarded by the section itself
+    std::thread other([&section, &entered] {
+        EnterCriticalSection(&section);
+        entered = true;
+        LeaveCriticalSection(&section);
+    });
+    AwaitArrivals(section, 2);
+    EXPECT_FALSE(entered);
+    LeaveCriticalSection(&section);
+    other.join();
+    EXPECT_TRUE(entered);
     DeleteCriticalSection(&section);
 }
 

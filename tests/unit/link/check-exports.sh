@@ -2,7 +2,8 @@
 # Checks that a built libDllPelvane.so is self-contained: its dynamic symbols define exactly
 # OpenPelvane, SendPelvane and ClosePelvane under their C names, no Windows name of the layer's
 # headers appears among them (defined or imported), and it needs only the C runtime (with its
-# loader), the C++ runtime and libusb (and a sanitizer's runtime in a sanitizer build).
+# loader), the C++ runtime and libusb (and a sanitizer's runtime in a sanitizer build). It also
+# stays loaded after dlclose (NODELETE): its driver's threads live as long as the process.
 # Usage: check-exports.sh LIBRARY WINAPI_INCLUDE_DIR
 set -euo pipefail
 library=$1
@@ -35,6 +36,10 @@ allowed='^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]|libm\.so\.6|libstdc\+\+\.
 unexpected=$(grep -Ev "$allowed" <<<"$needed" || true)
 if [ -n "$unexpected" ]; then
     echo "libDllPelvane.so needs other libraries:" $unexpected >&2
+    status=1
+fi
+if ! readelf -d "$library" | grep -q 'FLAGS_1).*NODELETE'; then
+    echo "libDllPelvane.so can be unloaded under its driver's threads (no NODELETE)" >&2
     status=1
 fi
 [ "$status" -eq 0 ] && echo "defined: $defined; needs:" $needed

@@ -113,6 +113,26 @@ def main(results):
     line("  of the difference, the rest: (pelvanectl set - --version) - (raw - raw loaded)",
          f"{(ctl - version) - (raw - loaded):.2f} ms, of which libusb's own start and stop take "
          f"{init - loaded:.2f} ms in each", "none, tells a share", True)
+    service = load(results / "service.json")
+    cli = service["BM_ServiceCli"]
+    ctl, raw = cli["pelvanectl_set_service_ms"], cli["raw_libusb_ms"]
+    held &= line("one command from process start to exit: pelvanectl set on pelvaned / raw libusb "
+                 "program", f"{ctl / raw:.3f} ({ctl:.2f} ms / {raw:.2f} ms)", "<= 0.50",
+                 ctl / raw <= 0.50)
+    send = service["BM_ServiceSend"]
+    through, local = send["send_service_ms"], send["send_in_process_ms"]
+    held &= line("round trip, virtual module: SendPelvane through pelvaned / in-process",
+                 f"{through / local:.3f} ({through * 1e3:.0f} us / {local * 1e3:.0f} us)",
+                 "<= 1.15", through / local <= 1.15)
+    window = service["BM_ServiceStartup"]
+    app_ms, base_ms = window["Pelvane_service_ms"], window["same_controls_window_ms"]
+    app_kb, base_kb = window["Pelvane_service_kB"], window["same_controls_window_kB"]
+    held &= line("start-up with pelvaned: Pelvane / plain Qt window with Pelvane's controls",
+                 f"{app_ms / base_ms:.3f} ({app_ms:.1f} ms / {base_ms:.1f} ms)", "<= 1.05",
+                 app_ms / base_ms <= 1.05)
+    held &= line("start-up peak resident memory with pelvaned: Pelvane / plain Qt window with "
+                 "Pelvane's controls", f"{app_kb / base_kb:.3f} ({app_kb:.0f} kB / "
+                 f"{base_kb:.0f} kB)", "<= 1.03", app_kb / base_kb <= 1.03)
     return 0 if held else 1
 
 

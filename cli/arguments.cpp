@@ -94,10 +94,22 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     // Options may stand anywhere before "--"; every word after it is an operand.
     std::vector<std::string_view> operands;
     std::vector<std::string_view> options;
+    std::optional<std::string_view> place;
+    bool placeMissing = false;
     bool optionsEnded = false;
-    for (const std::string& word : words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
         if (!optionsEnded && word == "--") {
             optionsEnded = true;
+        } else if (!optionsEnded && word == "--module") {
+            // Its value is the next word, whatever it looks like.
+            if (i + 1 < words.size()) {
+                place = words[++i];
+            } else {
+                placeMissing = true;
+            }
+        } else if (!optionsEnded && word.starts_with("--module=")) {
+            place = std::string_view(word).substr(9);
         } else if (!optionsEnded && word.size() > 1 && word[0] == '-' && !IsNegativeNumber(word)) {
             options.push_back(word);
         } else {
@@ -122,6 +134,16 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
         } else {
             return Fail(Format(_("unknown option: %s"), Quoted(option).c_str()));
         }
+    }
+    if (placeMissing) {
+        return Fail(_("--module needs a PLACE"));
+    }
+    if (place) {
+        if (!IsPlace(*place)) {
+            return Fail(Format(_("not a place on the bus: %s (a place is written as 1-2 or 3-1.4)"),
+                               Quoted(*place).c_str()));
+        }
+        parsed.request.place = std::string(*place);
     }
     if (operands.empty()) {
         return Fail(_("no command given"));
@@ -158,8 +180,8 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
             return Fail(Format(_("mask out of range: %s (0 to 15)"), Quoted(rest[0]).c_str()));
         }
         request.mask = static_cast<std::uint8_t>(*value);
-    } else if (verb == "check") {
-        request.command = Command::Check;
+    } else if (verb == "check" || verb == "list") {
+        request.command = verb == "check" ? Command::Check : Command::List;
         if (!rest.empty()) {
             return Fail(Format(_("too many arguments: %s"), Quoted(rest[0]).c_str()));
         }
@@ -168,6 +190,36 @@ Parsed ParseArguments(const std::vector<std::string>& words) {
     }
     parsed.ok = true;
     return parsed;
+}
+
+bool IsPlace(std::string_view text) {
+    // A number of 1 to 3 digits without a leading zero, at `at`; its end, or npos.
+    auto number = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        const std::size_t length = end - at;
+        return length == 0 || length > 3 || (length > 1 && text[at] == '0') ? std::string_view::npos
+                                                                            : end;
+    };
+    std::size_t at = number(0);
+    if (at == std::string_view::npos || at == text.size() || text[at] != '-') {
+        return false;
+    }
+    for (int ports = 0; ports < 7; ++ports) {
+        at = number(at + 1);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        if (at == text.size()) {
+            return true;
+        }
+        if (text[at] != '.') {
+            return false;
+        }
+    }
+    return false;
 }
 
 std::string DescribeOutputs(std::uint8_t mask) {

@@ -25,6 +25,21 @@ constexpr std::uint16_t kModuleVendor = PELVANE_MODULE_VENDOR_ID;
 constexpr std::uint16_t kModuleProduct = PELVANE_MODULE_PRODUCT_ID;
 constexpr unsigned kModuleInterface = PELVANE_MODULE_INTERFACE;
 
+// The device's place as sysfs names its directory, as the library's driver gives it.
+std::string PlaceOf(libusb_device* device) {
+    std::uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    const std::string bus = std::to_string(libusb_get_bus_number(device));
+    if (depth <= 0) {
+        return depth == 0 ? "usb" + bus : std::string();
+    }
+    std::string place = bus + "-" + std::to_string(ports[0]);
+    for (int i = 1; i < depth; ++i) {
+        place += "." + std::to_string(ports[i]);
+    }
+    return place;
+}
+
 // Every device libusb lists, by bus and address; false when libusb cannot start here.
 bool ListDevices(std::vector<UsbDeviceSeen>& devices) {
     libusb_context* context = nullptr;
@@ -40,7 +55,7 @@ bool ListDevices(std::vector<UsbDeviceSeen>& devices) {
             continue;
         }
         devices.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
-                           descriptor.idVendor, descriptor.idProduct});
+                           descriptor.idVendor, descriptor.idProduct, PlaceOf(list[i])});
     }
     if (count >= 0) {
         libusb_free_device_list(list, 1);
@@ -245,14 +260,45 @@ bool UsbDeviceSeen::IsModule() const {
     return vendor == kModuleVendor && product == kModuleProduct;
 }
 
+bool ListBus(std::vector<UsbDeviceSeen>& devices) {
+    return ListDevices(devices);
+}
+
+std::string WantedPlace() {
+    const char* place = std::getenv("PELVANE_MODULE");
+    return place != nullptr ? place : "";
+}
+
+bool ListModules(std::vector<ModuleSeen>& modules) {
+    std::vector<UsbDeviceSeen> devices;
+    const bool listed = ListDevices(devices);
+    const std::string wanted = WantedPlace();
+    for (const UsbDeviceSeen& device : devices) {
+        if (!device.IsModule() || (!wanted.empty() && device.place != wanted)) {
+            continue;
+        }
+        ModuleSeen module{device, InspectNode(device.bus, device.address), false, {}};
+        if (module.node.mayOpen) {
+            module.claimed = InterfaceClaimed(module.node.path);
+        }
+        // As for the diagnosis: holding the interface is a use, having the node open is not.
+        if (module.claimed) {
+            module.holders = FindHolders("/proc", module.node.path, getpid());
+        }
+        modules.push_back(std::move(module));
+    }
+    return listed;
+}
+
 Diagnosis Diagnose() {
     Diagnosis diagnosis;
     diagnosis.busListed = ListDevices(diagnosis.devices);
+    diagnosis.place = WantedPlace();
     const UsbDeviceSeen* first = nullptr;
     const UsbDeviceSeen* taken = nullptr;
     NodeSeen takenNode;
     for (const UsbDeviceSeen& device : diagnosis.devices) {
-        if (!device.IsModule()) {
+        if (!device.IsModule() || (!diagnosis.place.empty() && device.place != diagnosis.place)) {
             continue;
         }
         ++diagnosis.modules;

@@ -17,6 +17,7 @@ struct UsbDeviceSeen {
     int address = 0;
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
+    std::string place;  // as sysfs names it ("1-2", "3-1.4"), as PELVANE_MODULE names it
     bool IsModule() const;
 };
 
@@ -38,6 +39,8 @@ enum class Verdict { Ready, NoModule, NotYours, InUse };
 
 struct Diagnosis {
     Verdict verdict = Verdict::NoModule;
+    std::string place;  // PELVANE_MODULE: only the module there counts
+
     bool busListed = false;              // false when libusb could not list the bus at all
     std::vector<UsbDeviceSeen> devices;  // by bus, then address
     int modules = 0;
@@ -47,9 +50,28 @@ struct Diagnosis {
     std::vector<Holder> holders;  // the processes other than this one that hold its node open
 };
 
-// The library takes the first module by bus and address among those this user may open;
-// when there is none such, the diagnosis is about the first one plugged in.
+// The library takes the first module by bus and address among those this user may open (only
+// the one at the place PELVANE_MODULE names, when it names one); when there is none such, the
+// diagnosis is about the first one plugged in.
 Diagnosis Diagnose();
+
+// One module on the bus and what this user can tell of its use.
+struct ModuleSeen {
+    UsbDeviceSeen device;
+    NodeSeen node;
+    bool claimed = false;         // a program holds its interface
+    std::vector<Holder> holders;  // the processes other than this one that hold its node open
+};
+
+// Every module plugged in, by bus and address (only the one at the place PELVANE_MODULE
+// names, when it names one); false when libusb cannot list the bus here.
+bool ListModules(std::vector<ModuleSeen>& modules);
+
+// Every USB device libusb lists, by bus and address; false when libusb cannot start here.
+bool ListBus(std::vector<UsbDeviceSeen>& devices);
+
+// The place PELVANE_MODULE names, or empty.
+std::string WantedPlace();
 
 // The processes listed under `proc` (/proc), other than `self`, that hold `node` open, by pid.
 // Each open file is judged by the path its link names, read without reaching the file's own

@@ -27,6 +27,18 @@ std::string Where(const UsbDeviceSeen& device) {
     return Format(_("bus %d, address %d"), device.bus, device.address);
 }
 
+std::string Users(const std::vector<Holder>& holders) {
+    std::string programs;
+    for (const Holder& holder : holders) {
+        if (!programs.empty()) {
+            programs += ", ";
+        }
+        programs += Format(_("%s (process %d)"), Printable(holder.program).c_str(),
+                           static_cast<int>(holder.pid));
+    }
+    return programs;
+}
+
 void ListDevices(const Diagnosis& diagnosis) {
     if (diagnosis.devices.empty()) {
         Say(_("no USB device is plugged in"));
@@ -41,8 +53,14 @@ void ListDevices(const Diagnosis& diagnosis) {
 
 int Report(const Diagnosis& diagnosis, bool libraryFailed, bool verbose) {
     if (diagnosis.verdict == Verdict::NoModule) {
-        Say(diagnosis.busListed ? _("no module is plugged in (USB device 0c70:0000)")
-                                : _("no module is plugged in: USB devices cannot be listed here"));
+        if (!diagnosis.busListed) {
+            Say(_("no module is plugged in: USB devices cannot be listed here"));
+        } else if (!diagnosis.place.empty()) {
+            Say(Format(_("no module is plugged in at %s (USB device 0c70:0000)"),
+                       Printable(diagnosis.place).c_str()));
+        } else {
+            Say(_("no module is plugged in (USB device 0c70:0000)"));
+        }
         if (verbose) {
             ListDevices(diagnosis);
         }
@@ -69,14 +87,7 @@ int Report(const Diagnosis& diagnosis, bool libraryFailed, bool verbose) {
             std::fprintf(stderr, "  sudo udevadm control --reload\n");
             return kNotYours;
         case Verdict::InUse: {
-            std::string programs;
-            for (const Holder& holder : diagnosis.holders) {
-                if (!programs.empty()) {
-                    programs += ", ";
-                }
-                programs += Format(_("%s (process %d)"), Printable(holder.program).c_str(),
-                                   static_cast<int>(holder.pid));
-            }
+            const std::string programs = Users(diagnosis.holders);
             Say(programs.empty()
                     ? Format(_("the module (%s) is in use by another program, which this user "
                                "may not see"),
@@ -94,6 +105,105 @@ int Report(const Diagnosis& diagnosis, bool libraryFailed, bool verbose) {
     }
     if (verbose) {
         Say(Format(_("the module (%s, %s) is ready"), where.c_str(), diagnosis.node.path.c_str()));
+    }
+    return kDone;
+}
+
+int ReportList(const std::vector<ModuleSeen>& modules, bool busListed) {
+    if (modules.empty()) {
+        const std::string place = WantedPlace();
+        Say(!busListed      ? _("no module is plugged in: USB devices cannot be listed here")
+            : place.empty() ? _("no module is plugged in (USB device 0c70:0000)")
+                            : Format(_("no module is plugged in at %s (USB device 0c70:0000)"),
+                                     Printable(place).c_str()));
+        return kNoModule;
+    }
+    for (const ModuleSeen& module : modules) {
+        std::string use;
+        if (!module.node.mayOpen) {
+            use = Format(_("this user may not open %s"), module.node.path.c_str());
+        } else if (!module.claimed) {
+            use = _("free");
+        } else if (module.holders.empty()) {
+            use = _("in use by a program this user may not see");
+        } else {
+            use = Format(_("in use by %s"), Users(module.holders).c_str());
+        }
+        // The place first, as --module takes it, for scripts to cut.
+        std::printf("%s\n", Format(_("%s (%s): %s"), Printable(module.device.place).c_str(),
+                                   Where(module.device).c_str(), use.c_str())
+                                .c_str());
+    }
+    return kDone;
+}
+
+namespace {
+
+// The service says nothing of what it does not serve: there is no module at this place for it.
+int NoModuleServed() {
+    const std::string place = WantedPlace();
+    Say(place.empty()
+            ? _("the module service serves no module (USB device 0c70:0000)")
+            : Format(_("the module service serves no module at %s"), Printable(place).c_str()));
+    return kNoModule;
+}
+
+// The first text between single quotes, or empty.
+std::string FirstQuoted(const std::string& text) {
+    const std::size_t open = text.find('\'');
+    const std::size_t close = open == std::string::npos ? open : text.find('\'', open + 1);
+    return close == std::string::npos ? std::string() : text.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+int ReportServed(const std::vector<ServedModule>& modules, bool libraryFailed, bool verbose) {
+    if (modules.empty()) {
+        return NoModuleServed();
+    }
+    const std::string place = Printable(modules.front().place);
+    if (libraryFailed) {
+        Say(Format(_("the module at %s, served by the module service, could not be prepared"),
+                   place.c_str()));
+        return kUnprepared;
+    }
+    if (verbose) {
+        Say(Format(_("the module at %s is ready, through the module service"), place.c_str()));
+    }
+    return kDone;
+}
+
+int ReportRefusal(const std::string& reason) {
+    const std::string group = FirstQuoted(reason);
+    if (group.empty()) {
+        Say(Format(_("the module service refuses this user: %s"), Printable(reason).c_str()));
+        return kNotYours;
+    }
+    const std::string name = Printable(group);
+    Say(Format(_("the module service refuses this user: it serves root, the members of group %s "
+                 "and the user at the machine's seat"),
+               name.c_str()));
+    Say(Format(_("to be served from anywhere, join group %s and log in again:"), name.c_str()));
+    std::fprintf(stderr, "  sudo usermod -a -G %s \"$USER\"\n", name.c_str());
+    return kNotYours;
+}
+
+int ReportNoCommonVersion(const std::string& reason) {
+    Say(Format(_("the module service speaks no protocol version of this program: %s"),
+               Printable(reason).c_str()));
+    return kUnprepared;
+}
+
+int ReportServedList(const std::vector<ServedModule>& modules) {
+    if (modules.empty()) {
+        return NoModuleServed();
+    }
+    for (const ServedModule& module : modules) {
+        const std::string use = module.clients.empty()
+                                    ? std::string(_("free"))
+                                    : Format(_("in use by %s"), Users(module.clients).c_str());
+        std::printf("%s\n",
+                    Format(_("%s: %s"), Printable(module.place).c_str(), use.c_str()).c_str());
     }
     return kDone;
 }

@@ -6,6 +6,7 @@
 #include "driver_file.h"
 #include "requests.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace pelvane::driver {
@@ -22,12 +23,37 @@ std::shared_ptr<UsbHost> GenericDriver::Host() {
     return host_;
 }
 
+namespace {
+
+// The place the process asked for, or empty for every device. Read at each call, so that a
+// program may set it before its first opening (pelvanectl --module does).
+std::string WantedPlace() {
+    const char* place = std::getenv(ModulePlaceVariable);
+    return place != nullptr ? place : "";
+}
+
+}  // namespace
+
 std::vector<std::string> GenericDriver::ListInstances() {
-    return Host()->ListDevices();
+    std::shared_ptr<UsbHost> host = Host();
+    std::vector<std::string> names = host->ListDevices();
+    const std::string wanted = WantedPlace();
+    if (!wanted.empty()) {
+        std::erase_if(names, [&](const std::string& name) { return host->Place(name) != wanted; });
+    }
+    return names;
+}
+
+std::string GenericDriver::InstancePlace(const std::string& instance) {
+    return Host()->Place(instance);
 }
 
 DWORD GenericDriver::Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) {
     std::shared_ptr<UsbHost> host = Host();
+    const std::string wanted = WantedPlace();
+    if (!wanted.empty() && host->Place(name) != wanted) {
+        return ERROR_FILE_NOT_FOUND;
+    }
     std::lock_guard lock(mutex_);
     std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
     std::shared_ptr<Instance> instance = open_[name].lock();

@@ -23,13 +23,22 @@ inline constexpr GUID GenericDriverClass = {
 
 struct Instance;
 
+// The environment variable that points the driver of a process at one module: its place on the
+// bus, as UsbHost::Place gives it. Unset or empty, every device is offered.
+inline constexpr const char* ModulePlaceVariable = "PELVANE_MODULE";
+
 class GenericDriver : public winapi::Driver {
 public:
     GenericDriver();
     ~GenericDriver() override;
 
+    // The host's devices; while PELVANE_MODULE names a place, only the device at that place.
     std::vector<std::string> ListInstances() override;
+    // An instance outside that place cannot be opened either (ERROR_FILE_NOT_FOUND).
     DWORD Open(const std::string& instance, std::unique_ptr<winapi::DeviceFile>& file) override;
+    // Where a present instance is plugged in (UsbHost::Place): "1-2", "3-1.4"; empty when it is
+    // not present. Whatever PELVANE_MODULE says.
+    std::string InstancePlace(const std::string& instance);
 
     // Null goes back to the default host. Handles already open keep the device they have.
     void InstallHost(std::shared_ptr<UsbHost> host);

@@ -820,6 +820,22 @@ std::string NameOf(Address a) {
     return "usb-" + std::to_string(a.bus) + "-" + std::to_string(a.address);
 }
 
+// The device's place as sysfs names its directory: a root hub is "usb<bus>", any other device
+// "<bus>-<port>[.<port>...]" with the ports from the root hub down.
+std::string PlaceOf(libusb_device* device) {
+    std::uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    const std::string bus = std::to_string(libusb_get_bus_number(device));
+    if (depth <= 0) {
+        return depth == 0 ? "usb" + bus : std::string();
+    }
+    std::string place = bus + "-" + std::to_string(ports[0]);
+    for (int i = 1; i < depth; ++i) {
+        place += "." + std::to_string(ports[i]);
+    }
+    return place;
+}
+
 // A device is offered when this process may read and write its usbfs node; on a desktop a
 // udev rule grants that to the user at the seat.
 bool MayOpen(Address a) {
@@ -859,6 +875,18 @@ public:
             return true;
         });
         return error;
+    }
+
+    std::string Place(const std::string& name) override {
+        std::string place;
+        ForEachDevice([&](libusb_device* candidate, Address a) {
+            if (NameOf(a) != name) {
+                return false;
+            }
+            place = PlaceOf(candidate);
+            return true;
+        });
+        return place;
     }
 
 private:

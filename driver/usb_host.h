@@ -102,6 +102,12 @@ public:
     // (ERROR_FILE_NOT_FOUND when it is no longer present, ERROR_ACCESS_DENIED when this
     // process may not open it). The driver opens each device at most once at a time.
     virtual DWORD Open(const std::string& name, std::shared_ptr<UsbDevice>& device) = 0;
+
+    // Where the device of that name is plugged in, as sysfs names it: the bus number, '-', then
+    // the port numbers from the root hub down, joined by '.' ("1-2", "3-1.4"). It stays the same
+    // while the device stays in its port, and the next device plugged into that port gets it.
+    // Empty when no device of that name is present. Blocks only briefly.
+    virtual std::string Place(const std::string& name) = 0;
 };
 
 }  // namespace pelvane::driver

@@ -14,7 +14,7 @@ CC=clang CXX=clang++ pelvane_build b-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 
 status=0
-for target in requests search; do
+for target in requests search service_messages; do
     # New inputs go to a scratch corpus; the seeds in the repository are only read.
     scratch=$(mktemp -d)
     echo "== fuzzing $target for ${seconds} s"

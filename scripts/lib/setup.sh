@@ -8,7 +8,7 @@ PELVANE_PACKAGES=(
     cmake ninja-build g++ pkg-config git
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools
-    libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev
+    libusb-1.0-0-dev libsystemd-dev umockdev libumockdev-dev libglib2.0-dev
     g++-mingw-w64-x86-64 wine64
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth xdotool imagemagick x11-utils metacity openbox

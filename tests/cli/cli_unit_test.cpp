@@ -109,6 +109,64 @@ TEST(ParseArgumentsTest, OptionsEndAtTheDoubleDash) {
     }
 }
 
+struct PlaceCase {
+    const char* text;
+    bool place;
+};
+
+// Places as sysfs names the devices' directories; what it never writes is refused before the
+// library or a script sees it.
+TEST(IsPlaceTest, OnlyWhatSysfsWrites) {
+    const PlaceCase cases[] = {
+        {"1-2", true},
+        {"3-1.4", true},
+        {"12-3.10.2", true},
+        {"255-1.2.3.4.5.6.7", true},
+        {"1-1.2.3.4.5.6.7.8", false},  // deeper than USB allows
+        {"", false},
+        {"1", false},
+        {"1-", false},
+        {"-1", false},
+        {"1-2.", false},
+        {"1-.2", false},
+        {"1--2", false},
+        {"01-2", false},
+        {"1-02", false},
+        {"1000-1", false},
+        {"1-2:1.0", false},  // an interface, not a device
+        {"usb1", false},
+        {"1-2 ", false},
+        {" 1-2", false},
+        {"1-2\n", false},
+        {"1-2/../3-1", false},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsPlace(c.text), c.place);
+    }
+}
+
+TEST(ParseArgumentsTest, ModuleTakesThePlaceThatFollowsOrIsJoined) {
+    const struct {
+        std::vector<std::string> words;
+        Command command;
+        const char* place;
+    } cases[] = {
+        {{"--module", "1-2", "set", "1"}, Command::Set, "1-2"},
+        {{"set", "1", "--module=3-1.4"}, Command::Set, "3-1.4"},
+        {{"list", "--module", "1-1"}, Command::List, "1-1"},
+        {{"check"}, Command::Check, ""},
+        {{"--module", "1-1", "--module", "1-2", "list"}, Command::List, "1-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        const Parsed parsed = ParseArguments(c.words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.request.command, c.command);
+        EXPECT_EQ(parsed.request.place, c.place);
+    }
+}
+
 struct RefusedCase {
     std::vector<std::string> words;
     const char* error;

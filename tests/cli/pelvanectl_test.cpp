@@ -25,8 +25,10 @@ constexpr auto kRunLimit = 30s;
 enum class Holder { None, Visible, Hidden };
 enum class Language { English, French };
 
-const char kUsage[] = "Usage: pelvanectl [-v] set [OUTPUT...] | mask VALUE | check";
-const char kUsageFrench[] = "Usage : pelvanectl [-v] set [SORTIE...] | mask VALEUR | check";
+const char kUsage[] =
+    "Usage: pelvanectl [-v] [--module PLACE] set [OUTPUT...] | mask VALUE | check | list";
+const char kUsageFrench[] =
+    "Usage : pelvanectl [-v] [--module EMPLACEMENT] set [SORTIE...] | mask VALEUR | check | list";
 
 struct Invocation {
     Streams run;
@@ -401,6 +403,173 @@ TEST(PelvanectlTest, OfTwoModulesTheFirstByAddressIsUsed) {
     EXPECT_EQ(invocation.commands, std::vector<std::string>{"55 AA 7F 00 00 00 00 00"});
 }
 
+// The place of the module that heard each command, from the virtual module's lines ("[1-2]",
+// which it adds when several modules are plugged in).
+std::vector<std::string> PlacesHeard(const Invocation& invocation) {
+    const std::regex heard(R"(^virtual-module: commande \d+: .* -> sorties: .*\[(\d+-[\d.]+)\]$)");
+    std::vector<std::string> places;
+    for (const std::string& line : Lines(invocation.run.out)) {
+        std::smatch match;
+        if (std::regex_search(line, match, heard)) {
+            places.push_back(match[1]);
+        }
+    }
+    return places;
+}
+
+struct ModuleCase {
+    const char* name;
+    std::vector<std::string> moduleOptions;
+    std::vector<std::string> wrapper;  // before pelvanectl: a holder, or env PELVANE_MODULE=...
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> placesHeard;
+    std::vector<std::regex> output;    // pelvanectl's standard output, line by line
+    std::vector<std::regex> messages;  // its messages, line by line
+};
+
+// Several modules: --module (or PELVANE_MODULE) picks one by its place for the command, the
+// diagnosis and list; list tells every module's place and use.
+TEST(PelvanectlTest, ModulesByTheirPlaceOnTheBus) {
+    const ModuleCase cases[] = {
+        {"set on the second",
+         {"--modules=2"},
+         {},
+         {"--module", "1-2", "set", "1", "3"},
+         0,
+         {"1-2"},
+         {},
+         {}},
+        {"set on the first", {"--modules=2"}, {}, {"--module=1-1", "set", "4"}, 0, {"1-1"}, {}, {}},
+        {"PELVANE_MODULE alone",
+         {"--modules=2"},
+         {"env", "PELVANE_MODULE=1-2"},
+         {"set", "2"},
+         0,
+         {"1-2"},
+         {},
+         {}},
+        {"the option over the environment",
+         {"--modules=2"},
+         {"env", "PELVANE_MODULE=1-2"},
+         {"--module", "1-1", "set", "2"},
+         0,
+         {"1-1"},
+         {},
+         {}},
+        {"nothing at that place",
+         {"--modules=2"},
+         {},
+         {"--module", "1-3", "set", "1"},
+         1,
+         {},
+         {},
+         {std::regex(R"(no module is plugged in at 1-3 \(USB device 0c70:0000\))")}},
+        {"another device at that place",
+         {"--others=1", "--modules=2"},
+         {},
+         {"--module", "1-1", "check"},
+         1,
+         {},
+         {},
+         {std::regex(R"(no module is plugged in at 1-1 \(USB device 0c70:0000\))")}},
+        {"check at a place",
+         {"--others=1", "--modules=2"},
+         {},
+         {"-v", "--module", "1-3", "check"},
+         0,
+         {},
+         {},
+         {std::regex(R"(the module \(bus 1, address 4, /dev/bus/usb/001/004\) is ready)")}},
+        {"list",
+         {"--others=1", "--modules=2"},
+         {},
+         {"list"},
+         0,
+         {},
+         {std::regex(R"(1-2 \(bus 1, address 3\): free)"),
+          std::regex(R"(1-3 \(bus 1, address 4\): free)")},
+         {}},
+        {"list with one held",
+         {"--others=1", "--modules=2"},
+         {MODULE_HOLDER, "--"},
+         {"list"},
+         0,
+         {},
+         {std::regex(R"(1-2 \(bus 1, address 3\): in use by module-holder \(process \d+\))"),
+          std::regex(R"(1-3 \(bus 1, address 4\): free)")},
+         {}},
+        {"list held by another user's program",
+         {},
+         {MODULE_HOLDER, "--hidden", "--"},
+         {"list"},
+         0,
+         {},
+         {std::regex(R"(1-1 \(bus 1, address 2\): in use by a program this user may not see)")},
+         {}},
+        {"list at a place",
+         {"--modules=2"},
+         {},
+         {"--module", "1-2", "list"},
+         0,
+         {},
+         {std::regex(R"(1-2 \(bus 1, address 3\): free)")},
+         {}},
+        {"list not this user's",
+         {"--unwritable"},
+         {},
+         {"list"},
+         0,
+         {},
+         {std::regex(R"(1-1 \(bus 1, address 2\): this user may not open /dev/bus/usb/001/002)")},
+         {}},
+        {"list without a module",
+         {"--no-module", "--others=1"},
+         {},
+         {"list"},
+         1,
+         {},
+         {},
+         {std::regex(R"(no module is plugged in \(USB device 0c70:0000\))")}},
+        {"list nothing at that place",
+         {"--modules=2"},
+         {},
+         {"--module", "2-1", "list"},
+         1,
+         {},
+         {},
+         {std::regex(R"(no module is plugged in at 2-1 \(USB device 0c70:0000\))")}},
+    };
+    for (const ModuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Invocation invocation =
+            Pelvanectl(c.moduleOptions, c.arguments, Language::English, c.wrapper);
+        EXPECT_EQ(invocation.run.status, c.status) << invocation.Both();
+        EXPECT_EQ(PlacesHeard(invocation), c.placesHeard) << invocation.Both();
+        ASSERT_EQ(invocation.output.size(), c.output.size()) << invocation.Both();
+        for (std::size_t i = 0; i < c.output.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(invocation.output[i], c.output[i])) << invocation.Both();
+        }
+        ASSERT_EQ(invocation.messages.size(), c.messages.size()) << invocation.Both();
+        for (std::size_t i = 0; i < c.messages.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(invocation.messages[i], c.messages[i]))
+                << invocation.Both();
+        }
+    }
+}
+
+TEST(PelvanectlTest, ListSpeaksFrench) {
+    const Invocation invocation =
+        Pelvanectl({"--modules=2"}, {"list"}, Language::French, {MODULE_HOLDER, "--"});
+    EXPECT_EQ(invocation.run.status, 0) << invocation.Both();
+    ASSERT_EQ(invocation.output.size(), 2u) << invocation.Both();
+    EXPECT_TRUE(std::regex_match(
+        invocation.output[0],
+        std::regex(R"(1-1 \(bus 1, adresse 2\) : utilisé par module-holder \(processus \d+\))")))
+        << invocation.Both();
+    EXPECT_EQ(invocation.output[1], "1-2 (bus 1, adresse 3) : libre");
+}
+
 struct UsageCase {
     std::vector<std::string> arguments;
     const char* english;
@@ -465,6 +634,17 @@ TEST(PelvanectlTest, UsageErrorsSayWhatIsWrongOnStandardErrorAndSendNothing) {
         {{"-\x1b]0;title\a", "check"},
          "unknown option: -?]0;title?",
          "option inconnue : -?]0;title?"},
+        {{"list", "all"}, "too many arguments: all", "trop d'arguments : all"},
+        {{"set", "1", "--module"}, "--module needs a PLACE", "--module demande un EMPLACEMENT"},
+        {{"--module", "1-02", "set"},
+         "not a place on the bus: 1-02 (a place is written as 1-2 or 3-1.4)",
+         "pas un emplacement du bus : 1-02 (un emplacement s'écrit 1-2 ou 3-1.4)"},
+        {{"--module=usb1", "list"},
+         "not a place on the bus: usb1 (a place is written as 1-2 or 3-1.4)",
+         "pas un emplacement du bus : usb1 (un emplacement s'écrit 1-2 ou 3-1.4)"},
+        {{"--module", "\x1b[2J", "check"},
+         "not a place on the bus: ?[2J (a place is written as 1-2 or 3-1.4)",
+         "pas un emplacement du bus : ?[2J (un emplacement s'écrit 1-2 ou 3-1.4)"},
     };
     for (const UsageCase& c : cases) {
         for (Language language : {Language::English, Language::French}) {
@@ -492,7 +672,7 @@ TEST(PelvanectlTest, HelpAndVersionGoToStandardOutput) {
         {Language::English,
          {kUsage, "Switches the four outputs of the USB output module.", "Exit status:",
           "  0   done (check: the module is ready)", "  1   no module is plugged in",
-          "  2   the module is plugged in but this user may not open it",
+          "  2   the module is plugged in but this user may not open it, or the module",
           "  3   the module is in use by another program",
           "  4   the module was opened but did not answer the command",
           "  5   the module was found but could not be prepared", "  64  usage error",
@@ -501,7 +681,7 @@ TEST(PelvanectlTest, HelpAndVersionGoToStandardOutput) {
         {Language::French,
          {kUsageFrench, "Commande les quatre sorties du module de sorties USB.", "Code de sortie :",
           "  0   fait (check : le module est prêt)", "  1   aucun module n'est branché",
-          "  2   le module est branché mais cet utilisateur ne peut pas l'ouvrir",
+          "  2   le module est branché mais cet utilisateur ne peut pas l'ouvrir, ou le",
           "  3   le module est utilisé par un autre programme",
           "  4   le module a été ouvert mais n'a pas répondu à la commande",
           "  5   le module a été trouvé mais n'a pas pu être préparé", "  64  erreur d'utilisation",

@@ -8,12 +8,19 @@
 # gets is read through AT-SPI: the status bar and its panels by name and text, the About box as a
 # modal dialog, and (on a second run, without a module) the change of the link's status as it is
 # told. The program finds the display only through Qt's -display option.
+# With PELVANED and PELVANECTL, the module service runs on the virtual module and the window
+# outside it, on the service: pelvanectl switches the module while the window is open and the
+# window goes on working; the second run stops the service instead of plugging no module, and
+# the window's next change fails with "Erreur".
 # Usage: gui_e2e.sh VIRTUAL_MODULE PELVANE SCREENSHOT_DIR [none|metacity|openbox]
+#        [PELVANED PELVANECTL]
 set -euo pipefail
 virtual_module=$1
 program=$2
 screenshots=$3
 manager=${4:-none}
+service=${5:-}
+pelvanectl=${6:-}
 accessibility=$(dirname "$0")/gui_accessibility.py
 
 # Starts itself again inside a private X server and a private session bus, which carries the
@@ -29,8 +36,10 @@ log=$work/module.log
 module_pid=
 manager_pid=
 watch_pid=
+service_pid=
 cleanup() {
     [ -n "$module_pid" ] && kill "$module_pid" 2>/dev/null
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
     [ -n "$manager_pid" ] && kill "$manager_pid" 2>/dev/null
     [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null
     rm -rf "$work"
@@ -173,8 +182,17 @@ watch_pid=$!
 wait_for "the accessibility watcher" grep -qx ready "$told"
 told_of() { grep -qxF -- "$1" "$told"; }
 
-# Only -display tells Qt where the display is.
-"$virtual_module" -- env DISPLAY=:nowhere "$program" -display "$DISPLAY" >"$log" 2>&1 &
+# Only -display tells Qt where the display is. On the service, the window runs outside the
+# emulation, so that it reaches the module through the service only.
+socket=$work/pelvaned.sock
+if [ -n "$service" ]; then
+    "$virtual_module" -- "$service" --socket "$socket" >"$log" 2>&1 &
+    service_pid=$!
+    wait_for "the service" test -S "$socket"
+    PELVANE_SOCKET=$socket DISPLAY=:nowhere "$program" -display "$DISPLAY" >>"$log" 2>&1 &
+else
+    "$virtual_module" -- env DISPLAY=:nowhere "$program" -display "$DISPLAY" >"$log" 2>&1 &
+fi
 module_pid=$!
 wait_for "the main window" has_window Pelvane
 main=$(visible_window Pelvane)
@@ -229,6 +247,16 @@ xdotool key Return
 wait_for "the About box to close" hasnt_window "A Propos"
 click "$box_x" "$(box_y 4)"
 expect_command 4 "1=on 2=off 3=off 4=on"
+sent=4
+if [ -n "$service" ]; then
+    # Another program switches the module while the window holds it; the window goes on.
+    PELVANE_SOCKET=$socket "$pelvanectl" set 1 3 || fail "pelvanectl could not switch the module"
+    expect_command 5 "1=on 2=off 3=on 4=off"
+    click "$box_x" "$(box_y 2)"
+    expect_command 6 "1=on 2=on 3=off 4=on"
+    sent=6
+    echo "ok: pelvanectl switched the module while the window was open, and the window went on"
+fi
 
 # "&Quitter" from the keyboard: Alt+F opens "&Fichier", Q chooses it.
 xdotool key alt+f
@@ -237,12 +265,31 @@ status=0
 wait "$module_pid" || status=$?
 module_pid=
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
-[ "$(commands)" -eq 4 ] || fail "quitting sent something to the module"
+[ "$(commands)" -eq "$sent" ] || fail "quitting sent something to the module"
 echo "ok: quit from the menu with status 0; screenshots in $screenshots"
 
 # A screen reader is told of the status's changes. The first text, set as the window is first
 # shown, comes before Qt has reached the accessibility bus: it is read, not told.
-if [ "$manager" = none ]; then
+if [ -n "$service" ]; then
+    # The service stopped while the window is open: its next change fails, without a hang.
+    PELVANE_SOCKET=$socket DISPLAY=:nowhere "$program" -display "$DISPLAY" >>"$log" 2>&1 &
+    module_pid=$!
+    wait_for "the main window on the service" has_window Pelvane
+    "$accessibility" main OK || fail "the status on the service"
+    kill "$service_pid"
+    wait "$service_pid" || fail "the service did not end with status 0 on SIGTERM"
+    service_pid=
+    click "$box_x" "$(box_y 1)"
+    wait_for "the failed send to be told" told_of "État de la liaison: Erreur"
+    "$accessibility" main Erreur || fail "the status after the service stopped"
+    echo "ok: with the service stopped, the window's next change shows Erreur"
+    xdotool key alt+f
+    xdotool key q
+    status=0
+    wait "$module_pid" || status=$?
+    module_pid=
+    [ "$status" -eq 0 ] || fail "the program ended with status $status after the service"
+elif [ "$manager" = none ]; then
     "$virtual_module" --no-module -- env DISPLAY=:nowhere "$program" -display "$DISPLAY" \
         >"$log" 2>&1 &
     module_pid=$!

@@ -1,6 +1,6 @@
 // pelvane-client: drives DllPelvane from the command line, one step per argument, the way the
 // program does; for the end-to-end tests and for trying the library by hand.
-//   pelvane-client STEP...   open | send MASK | close
+//   pelvane-client STEP...   open | send MASK | close | sleep MS
 // Prints one line per step with its result and how long it took, e.g.
 //   client: send 5 true (1 ms)
 #include <DllPelvane.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -44,8 +45,13 @@ int main(int argc, char** argv) {
             char step[16];
             std::snprintf(step, sizeof step, "send %ld", mask);
             Report(step, SendPelvane(static_cast<OutputMask>(mask)) ? " true" : " false", start);
+        } else if (std::strcmp(argv[i], "sleep") == 0 && i + 1 < argc) {
+            // Lets a test act on the service or the module between two steps.
+            const long ms = std::strtol(argv[++i], nullptr, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         } else {
-            std::fprintf(stderr, "usage: pelvane-client [open | send MASK | close]...\n");
+            std::fprintf(stderr,
+                         "usage: pelvane-client [open | send MASK | close | sleep MS]...\n");
             return 2;
         }
     }

@@ -114,6 +114,7 @@ struct SimulatedDevice::State : std::enable_shared_from_this<SimulatedDevice::St
 
     mutable std::mutex mutex;
     std::vector<Ending> endings;
+    std::string place;
     bool unplugDue = false;
 
     // Script.
@@ -567,6 +568,16 @@ bool SimulatedDevice::Plugged() const {
     return state_->plugged;
 }
 
+void SimulatedDevice::SetPlace(std::string place) {
+    std::lock_guard lock(state_->mutex);
+    state_->place = std::move(place);
+}
+
+std::string SimulatedDevice::Place() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->place;
+}
+
 std::vector<std::vector<std::byte>> SimulatedDevice::Written() const {
     std::lock_guard lock(state_->mutex);
     return state_->written;
@@ -621,6 +632,7 @@ std::shared_ptr<SimulatedDevice> SimulatedHost::AddDevice(const std::string& nam
     }
     std::shared_ptr<SimulatedDevice> device(new SimulatedDevice(
         std::make_shared<SimulatedDevice::State>(worker_, std::move(descriptors))));
+    device->SetPlace("1-" + std::to_string(devices_.size() + 1));
     devices_.emplace_back(name, device);
     return device;
 }
@@ -652,6 +664,11 @@ DWORD SimulatedHost::Open(const std::string& name, std::shared_ptr<UsbDevice>& d
         return ERROR_FILE_NOT_FOUND;
     }
     return found->state_->Open(device);
+}
+
+std::string SimulatedHost::Place(const std::string& name) {
+    std::shared_ptr<SimulatedDevice> found = Device(name);
+    return found && found->Plugged() ? found->Place() : std::string();
 }
 
 DeviceDescriptors BuildDescriptors(const DeviceShape& shape) {

@@ -106,6 +106,10 @@ public:
     // The device comes back, unconfigured, at its place in the list; it must be opened anew.
     void Replug();
     bool Plugged() const;
+    // Where it is plugged in, as UsbHost::Place gives it while it is plugged ("1-<n>" for the
+    // n-th device added, unless a test sets another).
+    void SetPlace(std::string place);
+    std::string Place() const;
 
     // What the device saw, since it was added.
     std::vector<std::vector<std::byte>> Written() const;  // bytes received, write by write
@@ -144,6 +148,7 @@ public:
 
     std::vector<std::string> ListDevices() override;
     DWORD Open(const std::string& name, std::shared_ptr<UsbDevice>& device) override;
+    std::string Place(const std::string& name) override;
 
     class Worker;
 

@@ -191,8 +191,10 @@ void EnsurePreloaded(char** argv) {
     std::exit(kSetupFailure);
 }
 
+// Every device sits on bus 1, at port address - 1 of its root hub.
 std::string Place(int address) {
-    return "(bus 1, adresse " + std::to_string(address) + ")";
+    return "(bus 1, adresse " + std::to_string(address) + ", emplacement 1-" +
+           std::to_string(address - 1) + ")";
 }
 
 struct Run {
@@ -224,8 +226,8 @@ int RunCommand(const Options& options) {
         Report("autre appareil 1234:5678 " + Place(address));
     }
     for (unsigned i = 0; error.empty() && i < options.modules; ++i, ++address) {
-        devices.push_back(
-            std::make_unique<OutputModule>(testbed, address, address - 1, options.faults));
+        devices.push_back(std::make_unique<OutputModule>(testbed, address, address - 1,
+                                                         options.faults, options.modules > 1));
         if (devices.back()->Plug(error)) {
             Report("module 0c70:0000 " + Place(address) +
                    (options.faults.kernelDriver

@@ -96,12 +96,18 @@ std::vector<std::uint8_t> OtherDeviceDescriptors() {
     };
 }
 
-OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults)
+OutputModule::OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults,
+                           bool namedInReports)
     : UsbfsDevice(testbed,
                   UsbfsDeviceInfo{1, address, port, Descriptors(), faults.kernelDriver,
                                   faults.controlDelayMs, !faults.unwritable, faults.settingError,
                                   faults.unplugEnd, faults.unplugErrno}),
-      faults_(std::move(faults)) {}
+      faults_(std::move(faults)),
+      tag_(namedInReports ? " [1-" + std::to_string(port) + "]" : "") {}
+
+void OutputModule::Say(const std::string& line) const {
+    Report(line + tag_);
+}
 
 void OutputModule::OnTransfer(Urb urb) {
     if (urb.endpoint == kCommandEndpoint) {
@@ -123,18 +129,18 @@ void OutputModule::TakeCommand(Urb urb) {
     const std::string prefix = "commande " + std::to_string(number) + ": ";
     // A command whose bytes could not be read from the client is no command either.
     if (command == nullptr || urb.length != static_cast<int>(kFrameLength)) {
-        Report(prefix + "écriture de " + std::to_string(urb.length) + " octets ignorée");
+        Say(prefix + "écriture de " + std::to_string(urb.length) + " octets ignorée");
         Complete(urb, 0, urb.length);
         return;
     }
     const std::string received = Bytes(command, kFrameLength);
     if (faults_.writeErrors.count(number) != 0) {
-        Report(prefix + received + " -> erreur d'écriture");
+        Say(prefix + received + " -> erreur d'écriture");
         Complete(urb, -EPROTO, 0);
         return;
     }
     if (faults_.stalledWrites.count(number) != 0) {
-        Report(prefix + received + " -> STALL, 0x02 arrêté");
+        Say(prefix + received + " -> STALL, 0x02 arrêté");
         Stall(urb);
         return;
     }
@@ -163,7 +169,7 @@ void OutputModule::TakeCommand(Urb urb) {
             line += " dans " + std::to_string(faults_.replyDelayMs) + " ms";
         }
     }
-    Report(line);
+    Say(line);
     Complete(urb, 0, static_cast<int>(kFrameLength));
     // A command replaces any reply still waiting, ready or not.
     reply_.clear();
@@ -191,7 +197,7 @@ void OutputModule::SendReply() {
     if (faults_.stalledReads.count(replyNumber_) != 0) {
         Urb urb;
         TakeHeld(kReplyEndpoint, urb);
-        Report("réponse " + std::to_string(replyNumber_) + ": STALL, 0x81 arrêté");
+        Say("réponse " + std::to_string(replyNumber_) + ": STALL, 0x81 arrêté");
         reply_.clear();
         Stall(urb);
         return;

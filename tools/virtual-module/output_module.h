@@ -27,7 +27,9 @@ struct ModuleFaults {
 
 class OutputModule : public UsbfsDevice {
 public:
-    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults);
+    // With `namedInReports`, each line it reports ends with its place, to tell several apart.
+    OutputModule(UMockdevTestbed* testbed, int address, int port, ModuleFaults faults,
+                 bool namedInReports = false);
 
     // The module's descriptors: a device with one configuration, interface 0 and its two
     // interrupt endpoints.
@@ -40,8 +42,10 @@ private:
     void TakeCommand(Urb urb);
     // Sends the reply waiting, if any, as one packet into the read held on 0x81, if any.
     void SendReply();
+    void Say(const std::string& line) const;
 
     const ModuleFaults faults_;
+    const std::string tag_;  // appended to each line it reports
     unsigned commands_ = 0;
     unsigned replies_ = 0;
     std::vector<std::uint8_t> reply_;  // ready to be read; empty when there is none

@@ -1,6 +1,10 @@
 // The driver registry and device paths. A driver is called with the registry's lock held
-// shared, so that unregistering waits until no call into the driver is running.
+// shared, so that unregistering waits until no call into the driver is running. This is where
+// the driver of a class is chosen: the service's, when this process uses one, else the one
+// registered in this process.
 #include "driver_registry.h"
+
+#include "service_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -121,6 +125,13 @@ bool ParseDevicePath(const char* path, GUID& interfaceClass, std::string& instan
 }
 
 std::vector<std::string> ListDevicePaths(const GUID& interfaceClass) {
+    if (Driver* service = ServiceDriverFor(interfaceClass)) {
+        std::vector<std::string> paths;
+        for (const auto& name : service->ListInstances()) {
+            paths.push_back(DevicePath(interfaceClass, name));
+        }
+        return paths;
+    }
     auto& registry = Drivers();
     std::shared_lock lock(registry.mutex);
     const auto found = registry.drivers.find(interfaceClass);
@@ -136,6 +147,9 @@ std::vector<std::string> ListDevicePaths(const GUID& interfaceClass) {
 
 DWORD OpenDeviceInstance(const GUID& interfaceClass, const std::string& instance,
                          std::unique_ptr<DeviceFile>& file) {
+    if (Driver* service = ServiceDriverFor(interfaceClass)) {
+        return service->Open(instance, file);
+    }
     auto& registry = Drivers();
     std::shared_lock lock(registry.mutex);
     const auto found = registry.drivers.find(interfaceClass);

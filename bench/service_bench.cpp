@@ -1,0 +1,249 @@
+// The programs on pelvaned against their baselines, in one run under `virtual-module -- ...`:
+// the benchmark starts pelvaned on the module, and runs the programs that use it without the
+// emulation in their environment, so that they reach the module through the service only.
+//   - BM_ServiceCli: one `pelvanectl set` from process start to exit, against the raw libusb
+//     one-shot program (which runs on the emulation itself);
+//   - BM_ServiceSend: SendPelvane through the service against SendPelvane in-process on the
+//     same module, each a mean over a run of commands;
+//   - BM_ServiceStartup: the window's start-up (offscreen, to the first frame drawn) with the
+//     service, against the plain Qt window with Pelvane's controls; time and peak memory.
+// Counters NAME_ms (medians) and NAME_kB give each program's figures.
+#include <benchmark/benchmark.h>
+
+#include "shown_probe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    bool ok = false;
+    double seconds = 0;
+    long maxRssKb = 0;
+    std::string output;
+};
+
+std::vector<std::string> Environment(bool emulated, const std::string& socket,
+                                     const char* preload = nullptr) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string each = *entry;
+        const bool emulation =
+            each.starts_with("LD_PRELOAD=") || each.starts_with("UMOCKDEV_DIR=") ||
+            each.starts_with("PELVANE_SOCKET=") || each.starts_with("QT_QPA_PLATFORM=");
+        if (!emulation || (emulated && !each.starts_with("PELVANE_SOCKET=") &&
+                           !each.starts_with("QT_QPA_PLATFORM="))) {
+            env.push_back(each);
+        }
+    }
+    env.push_back("PELVANE_SOCKET=" + socket);
+    if (preload != nullptr) {
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        env.push_back(std::string("LD_PRELOAD=") + preload);
+    }
+    return env;
+}
+
+// Runs `argv` to its end; `expected` is the exit status that counts as success.
+Outcome Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int expected = 0) {
+    std::vector<char*> args;
+    for (const auto& each : argv) {
+        args.push_back(const_cast<char*>(each.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& each : env) {
+        envp.push_back(const_cast<char*>(each.c_str()));
+    }
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) {
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) {
+        outcome.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    rusage usage{};
+    if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+        return {};
+    }
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.maxRssKb = usage.ru_maxrss;
+    outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == expected;
+    return outcome;
+}
+
+// pelvaned on the module for the whole run, on a socket of its own.
+class Service {
+public:
+    Service() {
+        char pattern[] = "/tmp/pelvane-bench-XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+        socket_ = directory_ + "/pelvaned.sock";
+        std::vector<char*> args{const_cast<char*>(PELVANED), const_cast<char*>("--socket"),
+                                const_cast<char*>(socket_.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&pid_, PELVANED, &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && !Answers(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~Service() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::unlink(socket_.c_str());
+        ::rmdir(directory_.c_str());
+    }
+    const std::string& socket() const { return socket_; }
+
+    bool Answers() const {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        const bool answered =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return answered;
+    }
+
+private:
+    std::string directory_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+Service& TheService() {
+    static Service service;
+    return service;
+}
+
+double Median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+struct Program {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    int expected = 0;
+};
+
+// Every iteration runs each program once, in an order that turns from one iteration to the
+// next, so that a shared machine's slow moments weigh on all of them alike. The first
+// program's time is the benchmark's own; `value` reads the figure to keep from an outcome.
+template <typename Value>
+void Alternate(benchmark::State& state, const std::vector<Program>& programs, Value value) {
+    if (!TheService().Answers()) {
+        state.SkipWithError("pelvaned did not start: run this under virtual-module");
+        return;
+    }
+    std::vector<std::vector<double>> figures(programs.size());
+    std::vector<double> memory(programs.size());
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < programs.size(); ++k) {
+            const std::size_t i = (turn + k) % programs.size();
+            const Outcome outcome = Run(programs[i].argv, programs[i].env, programs[i].expected);
+            if (!outcome.ok) {
+                state.SkipWithError((std::string(programs[i].name) + " failed").c_str());
+                return;
+            }
+            figures[i].push_back(value(outcome));
+            memory[i] += static_cast<double>(outcome.maxRssKb);
+            if (i == 0) {
+                state.SetIterationTime(value(outcome));
+            }
+        }
+        ++turn;
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        state.counters[std::string(programs[i].name) + "_ms"] = Median(figures[i]) * 1e3;
+        state.counters[std::string(programs[i].name) + "_kB"] =
+            memory[i] / static_cast<double>(figures[i].size());
+    }
+}
+
+double Elapsed(const Outcome& outcome) {
+    return outcome.seconds;
+}
+
+void BM_ServiceCli(benchmark::State& state) {
+    const std::string& socket = TheService().socket();
+    Alternate(
+        state,
+        {{"pelvanectl_set_service", {PELVANECTL, "set", "1", "3"}, Environment(false, socket)},
+         {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, "")}},
+        Elapsed);
+}
+BENCHMARK(BM_ServiceCli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_ServiceSend(benchmark::State& state) {
+    const std::string& socket = TheService().socket();
+    Alternate(state,
+              {{"send_service", {SEND_TIMER, "300"}, Environment(false, socket)},
+               {"send_in_process", {SEND_TIMER, "300"}, Environment(true, "")}},
+              [](const Outcome& outcome) { return std::strtod(outcome.output.c_str(), nullptr); });
+}
+BENCHMARK(BM_ServiceSend)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(12);
+
+void BM_ServiceStartup(benchmark::State& state) {
+    const std::string& socket = TheService().socket();
+    Alternate(state,
+              {{"Pelvane_service",
+                {PELVANE_PROGRAM},
+                Environment(false, socket, PELVANE_SHOWN_PROBE),
+                ShownExitCode},
+               {"same_controls_window",
+                {PELVANE_SAME_CONTROLS_WINDOW},
+                Environment(false, socket, PELVANE_SHOWN_PROBE),
+                ShownExitCode}},
+              Elapsed);
+}
+BENCHMARK(BM_ServiceStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+// Reaching the service: which socket, connecting to it, and sending and receiving one packet.
+// Shared by the service client in the Windows layer and by the query that pelvanectl makes.
+#pragma once
+
+#include "service_protocol.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace pelvane::ipc {
+
+// The socket to try: PELVANE_SOCKET when set (empty: none, the driver runs in-process), else
+// the default socket. Nothing when no service is to be used.
+std::optional<std::string> ServiceSocketPath();
+
+enum class ConnectResult {
+    Connected,
+    Absent,  // nothing there, or a socket nobody answers (ECONNREFUSED): a service that died
+    Denied,  // the socket exists but this user may not connect to it
+    Failed,  // anything else (the errno is given)
+};
+
+// A SOCK_SEQPACKET connection to `path`, close-on-exec; fd is -1 unless Connected.
+ConnectResult Connect(const std::string& path, int& fd, int& error);
+
+// Sends one packet whole; false with errno when the connection is gone or the packet too long.
+bool SendPacket(int fd, const std::vector<std::uint8_t>& packet);
+
+enum class ReceiveResult { Received, Closed, TimedOut, Failed };
+
+// Waits at most `limit` for one packet; a packet longer than kMaxMessageSize is received as
+// one of kMaxMessageSize + 1 bytes (the rest is dropped), which the parser refuses.
+ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
+                            std::chrono::milliseconds limit);
+
+// A Hello with this build's versions and `place`, and the service's answer to it.
+enum class HelloResult { Answered, Lost, Garbled };
+HelloResult SayHello(int fd, const std::string& place, Reply& answer,
+                     std::chrono::milliseconds limit);
+
+// The admission a HelloReply gives a client of this build: the service's own judgement, and
+// NoCommonVersion as well when it picked a version this build does not speak.
+Admission AdmissionOf(const Reply& answer);
+
+}  // namespace pelvane::ipc

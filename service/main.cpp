@@ -1,0 +1,200 @@
+// pelvaned: the one process that opens the modules' USB devices, serving the generic driver's
+// requests of every program over a Unix socket.
+//   pelvaned [--socket PATH] [--group NAME]
+// Listens on the socket systemd passes (LISTEN_FDS), else on PATH, else on the default socket.
+// Runs in the foreground, logs to standard error, ends on SIGTERM or SIGINT with status 0 once
+// every request under way has ended.
+#include "access.h"
+#include "log.h"
+#include "server.h"
+
+#include <generic_driver.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace pelvane;
+
+struct Options {
+    std::string socket;
+    std::string group = service::kDefaultGroup;
+};
+
+void Usage(FILE* to) {
+    std::fprintf(to, "usage: pelvaned [--socket PATH] [--group NAME]\n");
+}
+
+// Parses the command line; exits with 64 on a usage error, 0 after --help.
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if ((argument == "--socket" || argument == "--group") && i + 1 < argc) {
+            (argument == "--socket" ? options.socket : options.group) = argv[++i];
+        } else if (argument.starts_with("--socket=")) {
+            options.socket = argument.substr(9);
+        } else if (argument.starts_with("--group=")) {
+            options.group = argument.substr(8);
+        } else if (argument == "--help") {
+            Usage(stdout);
+            std::exit(0);
+        } else {
+            service::Log("unknown argument: " + service::Escaped(argument));
+            Usage(stderr);
+            std::exit(64);
+        }
+    }
+    if (options.group.empty()) {
+        service::Log("--group needs a name");
+        std::exit(64);
+    }
+    return options;
+}
+
+ipc::ClassId ToClassId(const GUID& guid) {
+    ipc::ClassId id{};
+    for (int i = 0; i < 4; ++i) {
+        id[i] = static_cast<std::uint8_t>(guid.Data1 >> (8 * i));
+    }
+    id[4] = static_cast<std::uint8_t>(guid.Data2);
+    id[5] = static_cast<std::uint8_t>(guid.Data2 >> 8);
+    id[6] = static_cast<std::uint8_t>(guid.Data3);
+    id[7] = static_cast<std::uint8_t>(guid.Data3 >> 8);
+    std::copy_n(guid.Data4, 8, id.begin() + 8);
+    return id;
+}
+
+// A socket another service answers on is left alone; one nobody answers on is a leftover.
+bool ClearLeftover(const std::string& path, const sockaddr_un& address) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return true;
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        service::Log(service::Escaped(path) + " exists and is not a socket");
+        return false;
+    }
+    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool answered =
+        probe >= 0 &&
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    if (answered) {
+        service::Log("another service already listens on " + service::Escaped(path));
+        return false;
+    }
+    ::unlink(path.c_str());
+    return true;
+}
+
+// The socket given by path, listening; -1 after logging why not.
+int ListenOn(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        service::Log("socket path too long: " + service::Escaped(path));
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (path == ipc::kDefaultSocketPath) {
+        ::mkdir("/run/pelvane", 0755);
+    }
+    if (!ClearLeftover(path, address)) {
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        // Anyone may connect: the service judges each peer by its credentials and tells a
+        // refused one why, which a socket closed to it could not.
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+        service::Log("cannot listen on " + service::Escaped(path) + ": " + std::strerror(errno));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// The socket systemd handed over, if any: one listening SOCK_SEQPACKET Unix socket.
+std::optional<int> HandedOver() {
+    const int count = sd_listen_fds(1);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    const int fd = SD_LISTEN_FDS_START;
+    if (count != 1 || sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) <= 0) {
+        service::Log("systemd must pass one listening SOCK_SEQPACKET Unix socket");
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
+
+    // Every thread started from here on leaves these signals to the one that reads them.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int stop = ::signalfd(-1, &stopping, SFD_CLOEXEC);
+
+    std::string created;
+    int listening = -1;
+    if (const std::optional<int> given = HandedOver()) {
+        listening = *given;
+        service::Log("listening on the socket systemd passed");
+    } else {
+        const std::string path = options.socket.empty() ? ipc::kDefaultSocketPath : options.socket;
+        listening = ListenOn(path);
+        created = path;
+        if (listening >= 0) {
+            service::Log("listening on " + service::Escaped(path));
+        }
+    }
+    if (listening < 0 || stop < 0) {
+        return 1;
+    }
+
+    const service::AccessPolicy policy(options.group, ::getuid(), service::HasActiveLocalSeat);
+    service::ServiceSetup setup;
+    setup.classes.push_back({ToClassId(driver::GenericDriverClass), &driver::TheGenericDriver()});
+    setup.placeOf = [](const std::string& instance) {
+        return driver::TheGenericDriver().InstancePlace(instance);
+    };
+    setup.judge = [&policy](int fd) {
+        service::PeerCredentials peer;
+        const service::AccessDecision decision = policy.JudgeSocket(fd, peer);
+        return service::Verdict{decision.Admitted(), decision.reason};
+    };
+    {
+        service::Server server(std::move(setup));
+        server.Serve(listening, stop);
+    }
+    if (!created.empty()) {
+        ::unlink(created.c_str());
+    }
+    service::Log("stopped");
+    return 0;
+}

@@ -1,0 +1,70 @@
+// pelvaned's server: it accepts the programs' connections on a listening socket and serves
+// each on a thread of its own, over the drivers of the classes it serves.
+#pragma once
+
+#include "sharing.h"
+
+#include <pelvane/io_manager.h>
+#include <service_protocol.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelvane::service {
+
+class ClientConnection;
+
+struct ServedClass {
+    ipc::ClassId id;
+    winapi::Driver* driver;
+};
+
+// Whether a peer may use the service; `reason` says why not, naming who may.
+struct Verdict {
+    bool allowed = false;
+    std::string reason;
+};
+
+struct ServiceSetup {
+    std::vector<ServedClass> classes;
+    // Judges the peer of a connected socket at its first exchange; null admits everyone.
+    std::function<Verdict(int fd)> judge;
+    // The bus place of a present instance ("1-2", "3-1.4"); null or empty when unknown.
+    std::function<std::string(const std::string& instance)> placeOf;
+    std::uint16_t oldestVersion = ipc::kOldestVersion;
+    std::uint16_t newestVersion = ipc::kNewestVersion;
+};
+
+class Server {
+public:
+    explicit Server(ServiceSetup setup);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves connections on `listening` until `stop` becomes readable; then ends every
+    // request under way, sends its completion, lets go of every handle and returns.
+    void Serve(int listening, int stop);
+
+    const ServiceSetup& setup() const { return setup_; }
+    Sharing& sharing() { return sharing_; }
+    // Every instance present, its place and the programs that have a handle open on it.
+    std::vector<ipc::ModuleUse> Describe();
+
+private:
+    void Ended(const std::shared_ptr<ClientConnection>& connection);
+
+    const ServiceSetup setup_;
+    Sharing sharing_;
+    std::mutex mutex_;
+    std::condition_variable allEnded_;
+    std::list<std::shared_ptr<ClientConnection>> connections_;
+};
+
+}  // namespace pelvane::service

@@ -1,0 +1,254 @@
+// The sharing rules of a device among programs (service/PROTOCOL.md, "Sharing").
+#include "sharing.h"
+
+#include <algorithm>
+
+namespace pelvane::service {
+
+void SharedDevice::AddUser(ConnectionKey user) {
+    std::lock_guard lock(mutex_);
+    ++users_[user];
+}
+
+void SharedDevice::RemoveUser(ConnectionKey user) {
+    std::lock_guard lock(mutex_);
+    if (auto found = users_.find(user); found != users_.end() && --found->second == 0) {
+        users_.erase(found);
+    }
+}
+
+SharedDevice::Configuration SharedDevice::ChooseConfiguration(
+    ConnectionKey who, const std::vector<std::uint8_t>& record) {
+    std::lock_guard lock(mutex_);
+    if (!configuration_) {
+        return Configuration::Apply;
+    }
+    if (*configuration_ == record) {
+        return Configuration::Done;
+    }
+    const bool othersUseIt = std::any_of(users_.begin(), users_.end(),
+                                         [who](const auto& user) { return user.first != who; });
+    return othersUseIt ? Configuration::Busy : Configuration::Apply;
+}
+
+void SharedDevice::ConfigurationEnded(const std::vector<std::uint8_t>& record, bool succeeded) {
+    std::lock_guard lock(mutex_);
+    // A configuration that failed may have left the device half configured, as the driver
+    // knows: the next one goes to the device again.
+    if (succeeded) {
+        configuration_ = record;
+    } else {
+        configuration_.reset();
+    }
+}
+
+void SharedDevice::PostStart(bool post) {
+    if (post) {
+        sharing_.Post(shared_from_this());
+    }
+}
+
+void SharedDevice::StartPassed() {
+    std::vector<std::shared_ptr<TurnRequest>> start;
+    {
+        std::lock_guard lock(mutex_);
+        start.swap(toStart_);
+        startPosted_ = false;
+    }
+    for (const auto& request : start) {
+        request->Dispatch();
+    }
+}
+
+void SharedDevice::Submit(const std::shared_ptr<TurnRequest>& request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!holder_) {
+            holder_ = request->owner();
+            grantedAt_ = Clock::now();
+            ending_ = false;
+        }
+        if (*holder_ != request->owner() || ending_) {
+            waiting_.push_back(request);
+            return;
+        }
+        started_.push_back(request);
+        if (startPosted_) {
+            toStart_.push_back(request);  // after those of its turn that wait to start
+            return;
+        }
+    }
+    request->Dispatch();
+}
+
+void SharedDevice::Cancel(const std::shared_ptr<TurnRequest>& request) {
+    bool wasWaiting = false;
+    bool wasStarted = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = std::find(waiting_.begin(), waiting_.end(), request);
+            found != waiting_.end()) {
+            waiting_.erase(found);
+            wasWaiting = true;
+        } else {
+            wasStarted = std::find(started_.begin(), started_.end(), request) != started_.end();
+        }
+    }
+    if (wasWaiting) {
+        request->EndUnsent(995);  // ERROR_OPERATION_ABORTED
+    } else if (wasStarted) {
+        request->CancelOnDevice();
+    }
+}
+
+void SharedDevice::Ended(const TurnRequest& request) {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(started_.begin(), started_.end(),
+                                        [&](const auto& each) { return each.get() == &request; });
+        if (found == started_.end()) {
+            return;
+        }
+        started_.erase(found);
+        // A read that ends, whatever its result, ends the exchange: the reply it carried, if
+        // any, was this program's.
+        if (request.isRead()) {
+            ending_ = true;
+        }
+        post = PassTurnLocked();
+    }
+    PostStart(post);
+}
+
+void SharedDevice::Leave(ConnectionKey who) {
+    std::vector<std::shared_ptr<TurnRequest>> unsent;
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto each = waiting_.begin(); each != waiting_.end();) {
+            if ((*each)->owner() == who) {
+                unsent.push_back(*each);
+                each = waiting_.erase(each);
+            } else {
+                ++each;
+            }
+        }
+        if (holder_ == who) {
+            ending_ = true;
+            post = PassTurnLocked();
+        }
+    }
+    for (const auto& request : unsent) {
+        request->EndUnsent(995);  // ERROR_OPERATION_ABORTED
+    }
+    PostStart(post);
+}
+
+void SharedDevice::Watch(Clock::time_point now) {
+    std::vector<std::shared_ptr<TurnRequest>> cancel;
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!holder_ || waiting_.empty() || now - grantedAt_ < kTurnLimit) {
+            return;
+        }
+        if (!ending_) {
+            ending_ = true;
+            cancel = started_;
+        }
+        post = PassTurnLocked();
+    }
+    for (const auto& request : cancel) {
+        request->CancelOnDevice();
+    }
+    PostStart(post);
+}
+
+bool SharedDevice::PassTurnLocked() {
+    if (!ending_ || !started_.empty()) {
+        return false;
+    }
+    holder_.reset();
+    ending_ = false;
+    if (waiting_.empty()) {
+        return false;
+    }
+    // The next holder is the program that has waited longest; everything it queued starts,
+    // in the order it came.
+    holder_ = waiting_.front()->owner();
+    grantedAt_ = Clock::now();
+    for (auto each = waiting_.begin(); each != waiting_.end();) {
+        if ((*each)->owner() == *holder_) {
+            toStart_.push_back(*each);
+            started_.push_back(*each);
+            each = waiting_.erase(each);
+        } else {
+            ++each;
+        }
+    }
+    const bool post = !startPosted_;
+    startPosted_ = true;
+    return post;
+}
+
+Sharing::Sharing() : watcher_([this] { WatchTurns(); }) {}
+
+Sharing::~Sharing() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+}
+
+std::shared_ptr<SharedDevice> Sharing::Join(const std::string& instance) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(devices_, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<SharedDevice> device = devices_[instance].lock();
+    if (!device || device->gone()) {
+        device = std::make_shared<SharedDevice>(*this, instance);
+        devices_[instance] = device;
+    }
+    return device;
+}
+
+void Sharing::Post(std::shared_ptr<SharedDevice> device) {
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(device));
+    }
+    wake_.notify_all();
+}
+
+void Sharing::WatchTurns() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, 50ms, [this] { return stopping_ || !posted_.empty(); });
+        std::vector<std::shared_ptr<SharedDevice>> posted;
+        posted.swap(posted_);
+        lock.unlock();
+        for (const auto& device : posted) {
+            device->StartPassed();
+        }
+        posted.clear();
+        lock.lock();
+        std::vector<std::shared_ptr<SharedDevice>> devices;
+        for (const auto& [name, device] : devices_) {
+            if (auto shared = device.lock()) {
+                devices.push_back(std::move(shared));
+            }
+        }
+        lock.unlock();
+        const Clock::time_point now = Clock::now();
+        for (const auto& device : devices) {
+            device->Watch(now);
+        }
+        devices.clear();
+        lock.lock();
+    }
+}
+
+}  // namespace pelvane::service

@@ -1,0 +1,273 @@
+// The service client in the Windows layer: a program's Windows calls reach the service when its
+// socket answers, the in-process driver when none does, and nothing when the service refuses
+// the program or speaks no common version. Each test runs in a process of its own (the choice
+// is made once per process), with PELVANE_SOCKET set before the first call.
+#include "service_fixture.h"
+
+#include <pelvane/io_manager.h>
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstdlib>
+
+namespace pelvane::service::test {
+namespace {
+
+// kClass as a GUID, as the client names it.
+constexpr GUID kGuid = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 16}};
+
+std::vector<std::string> ListedPaths() {
+    std::vector<std::string> paths;
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&kGuid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    EXPECT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &kGuid, index, &data);
+         ++index) {
+        paths.push_back(winapi::DevicePath(kGuid, "?"));
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
+        std::vector<char> room(required);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(room.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        EXPECT_TRUE(
+            SetupDiGetDeviceInterfaceDetailA(set, &data, detail, required, nullptr, nullptr));
+        paths.back() = detail->DevicePath;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return paths;
+}
+
+HANDLE OpenInstance(const std::string& name, DWORD flags = 0) {
+    return CreateFileA(winapi::DevicePath(kGuid, name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                       nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// The in-process driver that serves kGuid when no service does.
+class InProcess {
+public:
+    InProcess() { winapi::RegisterDriver(kGuid, &driver); }
+    ~InProcess() { winapi::RegisterDriver(kGuid, nullptr); }
+    FakeDriver driver{{"local-0"}};
+};
+
+TEST(ClientTest, EveryCallGoesThroughTheServiceWhenItsSocketAnswers) {
+    FakeDriver served({"usb-1-2", "usb-1-3"});
+    RunningService service(SetupFor(served));
+    InProcess local;
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    EXPECT_EQ(ListedPaths(), (std::vector<std::string>{winapi::DevicePath(kGuid, "usb-1-2"),
+                                                       winapi::DevicePath(kGuid, "usb-1-3")}));
+    HANDLE file = OpenInstance("usb-1-2");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const BYTE command[8] = {0x55, 0xAA, 0xAF, 1, 2, 3, 4, 5};
+    DWORD moved = 0;
+    EXPECT_TRUE(WriteFile(file, command, sizeof command, &moved, nullptr));
+    EXPECT_EQ(moved, 8u);
+    BYTE reply[8] = {};
+    EXPECT_TRUE(ReadFile(file, reply, sizeof reply, &moved, nullptr));
+    EXPECT_EQ(moved, 8u);
+    EXPECT_EQ(std::memcmp(reply, command, 8), 0);
+    EXPECT_TRUE(CloseHandle(file));
+    // The service let go of the handle before CloseHandle returned.
+    EXPECT_EQ(served.closed(), 1);
+    EXPECT_EQ(local.driver.open(), 0);
+}
+
+TEST(ClientTest, ACancelledReadEndsAbortedThroughTheService) {
+    FakeDriver served({"usb-1-2"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    served.device("usb-1-2").SetSilent(true);
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE reply[8];
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(served.device("usb-1-2").AwaitReads(1));
+    EXPECT_TRUE(CancelIo(file));
+    DWORD moved = 0;
+    EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
+}
+
+// No socket, or one that nobody answers on: the driver runs in the process, as without a
+// service.
+TEST(ClientTest, AMissingSocketMeansTheInProcessDriver) {
+    InProcess local;
+    ::setenv("PELVANE_SOCKET", "/nonexistent/pelvaned.sock", 1);
+    EXPECT_EQ(ListedPaths(), std::vector<std::string>{winapi::DevicePath(kGuid, "local-0")});
+}
+
+TEST(ClientTest, ASocketNobodyAnswersOnMeansTheInProcessDriver) {
+    InProcess local;
+    char pattern[] = "/tmp/pelvane-dead-XXXXXX";
+    const std::string path = std::string(::mkdtemp(pattern)) + "/socket";
+    {
+        // A service that died without systemd leaves its socket behind.
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    ::setenv("PELVANE_SOCKET", path.c_str(), 1);
+    EXPECT_EQ(ListedPaths(), std::vector<std::string>{winapi::DevicePath(kGuid, "local-0")});
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// Refused, or no version in common: nothing is listed or opened, and the in-process driver is
+// not used in its place.
+TEST(ClientTest, ARefusingServiceGivesNothingAndNoFallback) {
+    FakeDriver served({"usb-1-2"});
+    ServiceSetup setup = SetupFor(served);
+    setup.judge = [](int) { return Verdict{false, "not in the group pelvane"}; };
+    RunningService service(std::move(setup));
+    InProcess local;
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    EXPECT_TRUE(ListedPaths().empty());
+    EXPECT_EQ(OpenInstance("local-0"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(local.driver.open(), 0);
+}
+
+TEST(ClientTest, AServiceOfOnlyNewerVersionsGivesNothingAndNoFallback) {
+    FakeDriver served({"usb-1-2"});
+    ServiceSetup setup = SetupFor(served);
+    setup.oldestVersion = ipc::kNewestVersion + 1;
+    setup.newestVersion = ipc::kNewestVersion + 3;
+    RunningService service(std::move(setup));
+    InProcess local;
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    EXPECT_TRUE(ListedPaths().empty());
+    EXPECT_EQ(OpenInstance("usb-1-2"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenInstance("local-0"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(served.open(), 0);
+    EXPECT_EQ(local.driver.open(), 0);
+}
+
+// A service that goes while a request is under way, as a killed service does: the first
+// connection at its first request, each later one at its second (its first is answered), so
+// that a program that connects again is served once before the next loss. After `connections`
+// connections, the last is served until its handle is closed.
+class VanishingService {
+public:
+    explicit VanishingService(int connections) {
+        char pattern[] = "/tmp/pelvane-vanish-XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+        path_ = directory_ + "/socket";
+        listening_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listening_, 4), 0);
+        thread_ = std::thread([this, connections] {
+            for (int connection = 0; connection < connections; ++connection) {
+                Serve(::accept(listening_, nullptr, nullptr), connection == 0 ? 1 : 2,
+                      connection == connections - 1);
+            }
+        });
+    }
+    ~VanishingService() {
+        ::shutdown(listening_, SHUT_RDWR);
+        thread_.join();
+        ::close(listening_);
+        std::filesystem::remove_all(directory_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    static void Serve(int fd, int vanishAt, bool last) {
+        if (fd < 0) {
+            return;
+        }
+        std::vector<std::uint8_t> packet;
+        int requests = 0;
+        while (ipc::ReceivePacket(fd, packet, kBound) == ipc::ReceiveResult::Received) {
+            ipc::Request request;
+            ipc::Parse(packet, request);
+            ipc::Reply reply;
+            reply.id = request.id;
+            reply.handle = request.handle;
+            switch (request.type) {
+                case ipc::MessageType::Hello:
+                    reply.type = ipc::MessageType::HelloReply;
+                    reply.version = ipc::kNewestVersion;
+                    reply.classes = {kClass};
+                    break;
+                case ipc::MessageType::Open:
+                    reply.type = ipc::MessageType::OpenReply;
+                    reply.handle = 1;
+                    break;
+                case ipc::MessageType::Close:
+                    reply.type = ipc::MessageType::CloseReply;
+                    break;
+                default:
+                    if (++requests == vanishAt && !last) {
+                        ::close(fd);
+                        return;
+                    }
+                    reply.type = ipc::MessageType::Completion;
+                    reply.bytes = request.type == ipc::MessageType::Write
+                                      ? static_cast<std::uint32_t>(request.data.size())
+                                      : 0;
+                    break;
+            }
+            ipc::SendPacket(fd, ipc::Encode(reply));
+            if (last && request.type == ipc::MessageType::Close) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string directory_;
+    std::string path_;
+    int listening_ = -1;
+    std::thread thread_;
+};
+
+// Whatever request is under way when the service goes ends at once, and a new handle works
+// once a service answers again.
+TEST(ClientTest, TheServiceGoingEndsTheRequestUnderWayAndTheNextOpeningConnectsAgain) {
+    enum class Kind { Read, Write, Control };
+    VanishingService service(4);
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    for (const Kind kind : {Kind::Read, Kind::Write, Kind::Control}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        HANDLE file = OpenInstance("usb-1-2");
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        BYTE buffer[8] = {};
+        DWORD moved = 0;
+        BOOL done = FALSE;
+        switch (kind) {
+            case Kind::Read:
+                done = ReadFile(file, buffer, sizeof buffer, &moved, nullptr);
+                break;
+            case Kind::Write:
+                done = WriteFile(file, buffer, sizeof buffer, &moved, nullptr);
+                break;
+            case Kind::Control:
+                done = DeviceIoControl(file, 0x80942006, buffer, 8, buffer, 8, &moved, nullptr);
+                break;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_TRUE(CloseHandle(file));
+        file = OpenInstance("usb-1-2");
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(WriteFile(file, buffer, sizeof buffer, &moved, nullptr));
+        EXPECT_EQ(moved, 8u);
+        EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
+}  // namespace
+}  // namespace pelvane::service::test

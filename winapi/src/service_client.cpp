@@ -1,0 +1,502 @@
+// The service client: one SOCK_SEQPACKET connection per process, made at the first use, a thread
+// that receives every reply and completes the request it names, and a driver per class served
+// whose files forward each request. A connection that breaks ends what is under way on it with
+// ERROR_DEVICE_NOT_CONNECTED; the next listing or opening connects again.
+#include "service_client.h"
+
+#include "service_socket.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace pelvane::winapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a listing, an opening or a closing waits for its answer. The service answers them
+// without waiting for a device, except a closing, which waits for the handle's transfers to
+// be cancelled; the driver's longest request, a control request, ends within 5 s.
+constexpr auto kAnswerLimit = 10s;
+
+ipc::ClassId ToClassId(const GUID& guid) {
+    ipc::ClassId id{};
+    for (int i = 0; i < 4; ++i) {
+        id[i] = static_cast<std::uint8_t>(guid.Data1 >> (8 * i));
+    }
+    id[4] = static_cast<std::uint8_t>(guid.Data2);
+    id[5] = static_cast<std::uint8_t>(guid.Data2 >> 8);
+    id[6] = static_cast<std::uint8_t>(guid.Data3);
+    id[7] = static_cast<std::uint8_t>(guid.Data3 >> 8);
+    std::copy_n(guid.Data4, 8, id.begin() + 8);
+    return id;
+}
+
+// Set on the thread that receives replies: it may not wait for a reply itself.
+thread_local bool onReceiver = false;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void StartReceiving() {
+        std::thread([self = shared_from_this()] { self->Receive(); }).detach();
+    }
+
+    bool Dead() {
+        std::lock_guard lock(mutex_);
+        return dead_;
+    }
+
+    // Sends a request whose completion ends `request`; a connection already gone ends it now.
+    void Start(ipc::Request message, const IoRequestPtr& request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!dead_) {
+                message.id = NextId();
+                pending_[message.id] = Pending{request, nullptr};
+                if (ipc::SendPacket(fd_, ipc::Encode(message))) {
+                    return;
+                }
+                pending_.erase(message.id);
+            }
+        }
+        request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+    }
+
+    // Asks the service to end `request`, if it is still under way here.
+    void Cancel(std::uint32_t handle, const IoRequest& request) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, pending] : pending_) {
+            if (pending.request.get() == &request) {
+                ipc::Request cancel;
+                cancel.type = ipc::MessageType::Cancel;
+                cancel.id = NextId();
+                cancel.handle = handle;
+                cancel.target = id;
+                ipc::SendPacket(fd_, ipc::Encode(cancel));
+                return;
+            }
+        }
+    }
+
+    // Sends `message` and waits for its answer; false when the connection went or the answer
+    // did not come in time.
+    bool Call(ipc::Request message, ipc::Reply& answer) {
+        auto waiter = std::make_shared<Waiter>();
+        std::unique_lock lock(mutex_);
+        if (dead_) {
+            return false;
+        }
+        message.id = NextId();
+        pending_[message.id] = Pending{nullptr, waiter};
+        if (!ipc::SendPacket(fd_, ipc::Encode(message))) {
+            pending_.erase(message.id);
+            return false;
+        }
+        if (!answered_.wait_for(lock, kAnswerLimit, [&] { return waiter->done; })) {
+            pending_.erase(message.id);
+            return false;
+        }
+        answer = std::move(waiter->reply);
+        return waiter->answered;
+    }
+
+    // Sends `message` without waiting for its answer, which is dropped when it comes.
+    void Post(ipc::Request message) {
+        std::lock_guard lock(mutex_);
+        if (!dead_) {
+            message.id = NextId();
+            pending_[message.id] = Pending{nullptr, nullptr};
+            ipc::SendPacket(fd_, ipc::Encode(message));
+        }
+    }
+
+private:
+    struct Waiter {
+        bool done = false;
+        bool answered = false;
+        ipc::Reply reply;
+    };
+    struct Pending {
+        IoRequestPtr request;            // a request on a handle, ended by its completion
+        std::shared_ptr<Waiter> waiter;  // a call waiting for its answer
+    };
+
+    std::uint32_t NextId() {
+        // 0 is never used, so that a garbled header's id names nothing under way.
+        if (++lastId_ == 0) {
+            ++lastId_;
+        }
+        return lastId_;
+    }
+
+    void Receive() {
+        onReceiver = true;
+        std::vector<std::uint8_t> packet;
+        for (;;) {
+            const ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 24h);
+            if (got == ipc::ReceiveResult::TimedOut) {
+                continue;
+            }
+            ipc::Reply reply;
+            if (got != ipc::ReceiveResult::Received ||
+                ipc::Parse(packet, reply) != ipc::ParseError::None) {
+                // A service that sends what this build cannot read cannot be followed further.
+                break;
+            }
+            Deliver(std::move(reply));
+        }
+        EndEverything();
+    }
+
+    void Deliver(ipc::Reply reply) {
+        Pending pending;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = pending_.find(reply.id);
+            if (found == pending_.end()) {
+                return;  // a late answer to a call that gave up, or to a posted message
+            }
+            pending = std::move(found->second);
+            pending_.erase(found);
+            if (pending.waiter) {
+                pending.waiter->done = true;
+                pending.waiter->answered = true;
+                pending.waiter->reply = std::move(reply);
+                answered_.notify_all();
+                return;
+            }
+        }
+        if (pending.request) {
+            CompleteFrom(*pending.request, reply);
+        }
+    }
+
+    static void CompleteFrom(IoRequest& request, const ipc::Reply& reply) {
+        if (reply.type != ipc::MessageType::Completion) {
+            request.Complete(
+                reply.type == ipc::MessageType::ErrorReply ? reply.error : ERROR_GEN_FAILURE, 0);
+            return;
+        }
+        DWORD bytes = 0;
+        if (request.kind() == IoRequest::Kind::Write) {
+            bytes = std::min<DWORD>(reply.bytes, request.inputLength());
+        } else {
+            bytes = static_cast<DWORD>(
+                std::min<std::size_t>(reply.data.size(), request.outputLength()));
+            if (bytes > 0) {
+                std::memcpy(request.output(), reply.data.data(), bytes);
+            }
+        }
+        request.Complete(reply.error, bytes);
+    }
+
+    void EndEverything() {
+        std::map<std::uint32_t, Pending> ended;
+        {
+            std::lock_guard lock(mutex_);
+            dead_ = true;
+            ended.swap(pending_);
+            for (auto& [id, pending] : ended) {
+                if (pending.waiter) {
+                    pending.waiter->done = true;
+                }
+            }
+            answered_.notify_all();
+        }
+        for (auto& [id, pending] : ended) {
+            if (pending.request) {
+                pending.request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+            }
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    bool dead_ = false;
+    std::uint32_t lastId_ = 0;
+    std::map<std::uint32_t, Pending> pending_;
+};
+
+// One handle opened through the service.
+class ServiceFile final : public DeviceFile {
+public:
+    ServiceFile(std::shared_ptr<Connection> connection, std::uint32_t handle)
+        : connection_(std::move(connection)), handle_(handle) {}
+    ~ServiceFile() override { Close(false); }
+
+    void DeviceControl(IoRequestPtr request) override {
+        ipc::Request message = OnHandle(ipc::MessageType::Control);
+        message.code = request->code();
+        message.length = request->outputLength();
+        if (!Carry(*request, message)) {
+            return;
+        }
+        connection_->Start(std::move(message), request);
+    }
+
+    void Read(IoRequestPtr request) override {
+        ipc::Request message = OnHandle(ipc::MessageType::Read);
+        message.length = request->outputLength();
+        if (message.length > ipc::kMaxData) {
+            request->Complete(ERROR_BAD_LENGTH, 0);
+            return;
+        }
+        connection_->Start(std::move(message), request);
+    }
+
+    void Write(IoRequestPtr request) override {
+        ipc::Request message = OnHandle(ipc::MessageType::Write);
+        if (!Carry(*request, message)) {
+            return;
+        }
+        connection_->Start(std::move(message), request);
+    }
+
+    void Cancel(const IoRequest& request) override { connection_->Cancel(handle_, request); }
+
+    // The service lets go of the device before this returns (when this is the last handle of
+    // every program on it), as the in-process driver does, unless the close comes from the
+    // receiving thread, which cannot wait for the answer.
+    void Closed() override { Close(!onReceiver); }
+
+private:
+    ipc::Request OnHandle(ipc::MessageType type) const {
+        ipc::Request message;
+        message.type = type;
+        message.handle = handle_;
+        return message;
+    }
+
+    // The request's input into the message; a request too long to carry ends now.
+    static bool Carry(IoRequest& request, ipc::Request& message) {
+        if (request.inputLength() > ipc::kMaxData || message.length > ipc::kMaxData) {
+            request.Complete(ERROR_BAD_LENGTH, 0);
+            return false;
+        }
+        const auto* input = static_cast<const std::uint8_t*>(request.input());
+        message.data.assign(input, input + request.inputLength());
+        return true;
+    }
+
+    void Close(bool wait) {
+        if (std::exchange(closed_, true)) {
+            return;
+        }
+        ipc::Request message = OnHandle(ipc::MessageType::Close);
+        if (wait) {
+            ipc::Reply answer;
+            connection_->Call(std::move(message), answer);
+        } else {
+            connection_->Post(std::move(message));
+        }
+    }
+
+    const std::shared_ptr<Connection> connection_;
+    const std::uint32_t handle_;
+    bool closed_ = false;  // Closed and the destructor run on the I/O manager's terms, one after
+                           // the other, never at once
+};
+
+// The process's use of the service: the socket, the place asked for, and the connection, made
+// again when it has broken.
+class ServiceClient {
+public:
+    // Decides, once, whether the service is used; false when it is not.
+    bool Decide() {
+        std::call_once(decided_, [this] { used_ = TryFirst(); });
+        return used_;
+    }
+
+    bool Serves(const ipc::ClassId& id) {
+        std::lock_guard lock(mutex_);
+        return allClasses_ || std::find(classes_.begin(), classes_.end(), id) != classes_.end();
+    }
+
+    // A connection that the service admitted, made now if the last one broke; null with the
+    // error that an opening reports when there is none.
+    std::shared_ptr<Connection> Admitted(DWORD& error) {
+        std::lock_guard reconnecting(reconnect_);
+        {
+            std::lock_guard lock(mutex_);
+            if (connection_ && !connection_->Dead()) {
+                return connection_;
+            }
+            connection_.reset();
+        }
+        std::shared_ptr<Connection> connection;
+        error = Connect(connection);
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+        return connection;
+    }
+
+private:
+    // The first connection decides: absent means in-process; anything else means the service.
+    bool TryFirst() {
+        socket_ = ipc::ServiceSocketPath().value_or("");
+        if (socket_.empty()) {
+            return false;
+        }
+        const char* place = std::getenv(ipc::kModuleVariable);
+        place_ = place != nullptr ? place : "";
+        std::shared_ptr<Connection> connection;
+        const DWORD error = Connect(connection);
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        connection_ = std::move(connection);
+        return true;
+    }
+
+    // ERROR_SUCCESS with a connection admitted; ERROR_FILE_NOT_FOUND when nothing answers;
+    // ERROR_ACCESS_DENIED when this user is refused, or no version is common.
+    DWORD Connect(std::shared_ptr<Connection>& connection) {
+        int fd = -1;
+        int error = 0;
+        switch (ipc::Connect(socket_, fd, error)) {
+            case ipc::ConnectResult::Connected:
+                break;
+            case ipc::ConnectResult::Denied:
+                RefuseAll();
+                return ERROR_ACCESS_DENIED;
+            case ipc::ConnectResult::Absent:
+            case ipc::ConnectResult::Failed:
+                return ERROR_FILE_NOT_FOUND;
+        }
+        ipc::Reply answer;
+        const ipc::HelloResult hello = ipc::SayHello(fd, place_, answer, kAnswerLimit);
+        if (hello != ipc::HelloResult::Answered) {
+            ::close(fd);
+            if (hello == ipc::HelloResult::Lost) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            RefuseAll();
+            return ERROR_ACCESS_DENIED;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            classes_ = answer.classes;
+            allClasses_ = classes_.empty() && ipc::AdmissionOf(answer) != ipc::Admission::Admitted;
+        }
+        if (ipc::AdmissionOf(answer) != ipc::Admission::Admitted) {
+            ::close(fd);
+            return ERROR_ACCESS_DENIED;
+        }
+        connection = std::make_shared<Connection>(fd);
+        connection->StartReceiving();
+        return ERROR_SUCCESS;
+    }
+
+    // Not knowing which classes the service serves, it stands for all of them.
+    void RefuseAll() {
+        std::lock_guard lock(mutex_);
+        allClasses_ = true;
+    }
+
+    std::once_flag decided_;
+    bool used_ = false;
+    std::string socket_;
+    std::string place_;
+    std::mutex reconnect_;
+    std::mutex mutex_;
+    std::shared_ptr<Connection> connection_;
+    std::vector<ipc::ClassId> classes_;
+    bool allClasses_ = false;
+};
+
+ServiceClient& TheClient() {
+    // Never destroyed: handles may be closed from the static destructors of the libraries above.
+    static auto* const client = new ServiceClient;
+    return *client;
+}
+
+class ServiceDriver final : public Driver {
+public:
+    explicit ServiceDriver(const ipc::ClassId& id) : classId_(id) {}
+
+    std::vector<std::string> ListInstances() override {
+        DWORD error = ERROR_SUCCESS;
+        std::shared_ptr<Connection> connection = TheClient().Admitted(error);
+        ipc::Request message;
+        message.type = ipc::MessageType::ListInstances;
+        message.classId = classId_;
+        ipc::Reply answer;
+        if (!connection || !connection->Call(std::move(message), answer) ||
+            answer.type != ipc::MessageType::InstancesReply || answer.error != ERROR_SUCCESS) {
+            return {};
+        }
+        // The I/O manager's rule for names, whatever the service sends.
+        std::erase_if(answer.names, [](const std::string& name) {
+            return name.empty() || name.find_first_of("#\\", 0) != std::string::npos ||
+                   name.find('\0') != std::string::npos;
+        });
+        return answer.names;
+    }
+
+    DWORD Open(const std::string& instance, std::unique_ptr<DeviceFile>& file) override {
+        DWORD error = ERROR_SUCCESS;
+        std::shared_ptr<Connection> connection = TheClient().Admitted(error);
+        if (!connection) {
+            return error;
+        }
+        ipc::Request message;
+        message.type = ipc::MessageType::Open;
+        message.classId = classId_;
+        message.text = instance;
+        ipc::Reply answer;
+        if (!connection->Call(std::move(message), answer)) {
+            return ERROR_DEVICE_NOT_CONNECTED;
+        }
+        if (answer.type != ipc::MessageType::OpenReply) {
+            return answer.type == ipc::MessageType::ErrorReply ? answer.error : ERROR_GEN_FAILURE;
+        }
+        if (answer.error != ERROR_SUCCESS) {
+            return answer.error;
+        }
+        file = std::make_unique<ServiceFile>(std::move(connection), answer.handle);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    const ipc::ClassId classId_;
+};
+
+}  // namespace
+
+Driver* ServiceDriverFor(const GUID& interfaceClass) {
+    ServiceClient& client = TheClient();
+    if (!client.Decide()) {
+        return nullptr;
+    }
+    const ipc::ClassId id = ToClassId(interfaceClass);
+    if (!client.Serves(id)) {
+        return nullptr;
+    }
+    static std::mutex mutex;
+    // Never destroyed, as the registry's drivers.
+    static auto* const drivers = new std::map<ipc::ClassId, std::unique_ptr<ServiceDriver>>;
+    std::lock_guard lock(mutex);
+    auto& driver = (*drivers)[id];
+    if (!driver) {
+        driver = std::make_unique<ServiceDriver>(id);
+    }
+    return driver.get();
+}
+
+}  // namespace pelvane::winapi

@@ -177,8 +177,8 @@ desktop-file-validate "$root/usr/share/applications/org.pelvane.Pelvane.desktop"
 # The id keeps the program's capital P, which appstreamcli notes and nothing else.
 appstream_log=$(appstreamcli validate --pedantic --no-net --no-color \
     "$root/usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml" 2>&1) || true
-appstream_other=$(grep -E '^[EWIP]: ' <<<"$appstream_log" | grep -v 'cid-contains-uppercase-letter' ||
-    true)
+appstream_other=$(grep -E '^[EWIP]: ' <<<"$appstream_log" |
+    grep -v 'cid-contains-uppercase-letter' || true)
 if [ -n "$appstream_other" ] || ! grep -q 'cid-contains-uppercase-letter' <<<"$appstream_log"; then
     fail "appstreamcli validate --pedantic:"
     echo "$appstream_log"
@@ -186,7 +186,8 @@ else
     echo "appstreamcli validate --pedantic: only the upper-case id"
 fi
 # The icon at every size, the larger ones scaled from the 32 x 32 picture without smoothing.
-"$PELVANE_ROOT/tests/packaging/check-icons.sh" "$root/usr/share/icons/hicolor" org.pelvane.Pelvane ||
+"$PELVANE_ROOT/tests/packaging/check-icons.sh" "$root/usr/share/icons/hicolor" \
+    org.pelvane.Pelvane ||
     fail "the packaged icons"
 
 export LD_LIBRARY_PATH="$root/$libdir"
@@ -220,6 +221,11 @@ echo "udevadm $*" >>"$UDEVADM_LOG"
 exit "${UDEVADM_STATUS:-0}"
 FAKE
 chmod +x "$fake_bin/udevadm"
+# What debhelper's snippets for the service call: noted apart, always succeeding.
+for tool in systemd-sysusers deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"$OTHER_LOG"\n' "$tool" >"$fake_bin/$tool"
+    chmod +x "$fake_bin/$tool"
+done
 reload="udevadm control --reload-rules"
 rule=$(grep '^SUBSYSTEM' "$root/lib/udev/rules.d/70-pelvane.rules")
 vendor=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]*\)".*/\1/p' <<<"$rule")
@@ -233,9 +239,10 @@ trigger+=" --attr-match=idProduct=$product"
 check_script() {
     local script=$1 argument=$2 udev=$3 udevadm_status=$4 expected=$5
     local log="$build/udevadm.log"
-    rm -f "$log"
+    rm -f "$log" "$build/other.log"
     local status=0
-    UDEVADM_LOG=$log UDEVADM_STATUS=$udevadm_status PATH="$fake_bin:$PATH" \
+    UDEVADM_LOG=$log OTHER_LOG="$build/other.log" UDEVADM_STATUS=$udevadm_status \
+        PATH="$fake_bin:$PATH" \
         unshare --mount --map-root-user sh -c \
         'mount -t tmpfs tmpfs /run && { [ "$1" != running ] || mkdir /run/udev; } && sh "$2" "$3"' \
         check "$udev" "$control/$script" "$argument" >/dev/null 2>&1 || status=$?
@@ -249,6 +256,11 @@ check_script() {
 }
 script_failures=$failures
 check_script postinst configure running 0 "$reload"$'\n'"$trigger"
+# With the service, its user is created on configuring.
+if [ ${#service_files[@]} -gt 0 ] &&
+    ! grep -qx 'systemd-sysusers pelvaned.conf' "$build/other.log"; then
+    fail "postinst configure does not create the service's user"
+fi
 check_script postinst configure running 1 "$reload"$'\n'"$trigger"
 check_script postinst configure absent 0 ""
 check_script postinst abort-upgrade running 0 ""

@@ -17,7 +17,8 @@ if [ "$defined" != "ClosePelvane OpenPelvane SendPelvane " ]; then
 fi
 
 # Every function our windows.h and setupapi.h declare, and the I/O manager's names.
-windows_names=$(sed -n 's/.*\bWINAPI[[:space:]]\{1,\}\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*(.*/\1/p' \
+name_pattern='s/.*\bWINAPI[[:space:]]\{1,\}\([A-Za-z_][A-Za-z0-9_]*\)[[:space:]]*(.*/\1/p'
+windows_names=$(sed -n "$name_pattern" \
     "$include_dir/windows.h" "$include_dir/setupapi.h" | sort -u)
 if [ "$(wc -l <<<"$windows_names")" -lt 20 ]; then
     echo "too few Windows functions found declared in $include_dir: $windows_names" >&2
@@ -32,7 +33,8 @@ if [ -n "$shown" ]; then
 fi
 
 needed=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-allowed='^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libusb-1\.0\.so\.0|lib(a|ub|t)san\.so\.[0-9]+)$'
+allowed='^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]|libm\.so\.6|libstdc\+\+\.so\.6'
+allowed+='|libgcc_s\.so\.1|libusb-1\.0\.so\.0|lib(a|ub|t)san\.so\.[0-9]+)$'
 unexpected=$(grep -Ev "$allowed" <<<"$needed" || true)
 if [ -n "$unexpected" ]; then
     echo "libDllPelvane.so needs other libraries:" $unexpected >&2

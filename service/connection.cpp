@@ -291,7 +291,8 @@ public:
                               output_.begin() + static_cast<std::ptrdiff_t>(placed));
             reply.bytes = static_cast<std::uint32_t>(placed);
         }
-        outbox_->Push(ipc::Encode(reply));
+        // The device's state first: the program may start its next request as soon as it has
+        // the reply, and that request must find this one's turn over, its configuration known.
         if (error == ERROR_DEVICE_NOT_CONNECTED) {
             handle_->device().MarkGone();
         }
@@ -301,6 +302,7 @@ public:
         if (kind_ != Kind::Control) {
             handle_->device().Ended(*this);
         }
+        outbox_->Push(ipc::Encode(reply));
         handle_->RequestEnded(this);
     }
 

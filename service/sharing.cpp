@@ -61,6 +61,7 @@ void SharedDevice::StartPassed() {
 }
 
 void SharedDevice::Submit(const std::shared_ptr<TurnRequest>& request) {
+    bool waits = false;
     {
         std::lock_guard lock(mutex_);
         if (!holder_) {
@@ -70,13 +71,18 @@ void SharedDevice::Submit(const std::shared_ptr<TurnRequest>& request) {
         }
         if (*holder_ != request->owner() || ending_) {
             waiting_.push_back(request);
-            return;
+            waits = true;
+        } else {
+            started_.push_back(request);
+            if (startPosted_) {
+                toStart_.push_back(request);  // after those of its turn that wait to start
+                return;
+            }
         }
-        started_.push_back(request);
-        if (startPosted_) {
-            toStart_.push_back(request);  // after those of its turn that wait to start
-            return;
-        }
+    }
+    if (waits) {
+        sharing_.Waiting();
+        return;
     }
     request->Dispatch();
 }
@@ -145,13 +151,15 @@ void SharedDevice::Leave(ConnectionKey who) {
     PostStart(post);
 }
 
-void SharedDevice::Watch(Clock::time_point now) {
+bool SharedDevice::Watch(Clock::time_point now) {
     std::vector<std::shared_ptr<TurnRequest>> cancel;
     bool post = false;
+    bool waits = false;
     {
         std::lock_guard lock(mutex_);
+        waits = !waiting_.empty();
         if (!holder_ || waiting_.empty() || now - grantedAt_ < kTurnLimit) {
-            return;
+            return waits;
         }
         if (!ending_) {
             ending_ = true;
@@ -163,6 +171,7 @@ void SharedDevice::Watch(Clock::time_point now) {
         request->CancelOnDevice();
     }
     PostStart(post);
+    return waits;
 }
 
 bool SharedDevice::PassTurnLocked() {
@@ -222,32 +231,49 @@ void Sharing::Post(std::shared_ptr<SharedDevice> device) {
     wake_.notify_all();
 }
 
+void Sharing::Waiting() {
+    {
+        std::lock_guard lock(mutex_);
+        watching_ = true;
+    }
+    wake_.notify_all();
+}
+
+// Starts what turns passed inside completions, and watches the turns every 50 ms while anyone
+// waits for one; otherwise it sleeps until told.
 void Sharing::WatchTurns() {
     using namespace std::chrono_literals;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, 50ms, [this] { return stopping_ || !posted_.empty(); });
+        const auto due = [this] { return stopping_ || !posted_.empty(); };
+        if (watching_) {
+            wake_.wait_for(lock, 50ms, due);
+        } else {
+            wake_.wait(lock, [&] { return due() || watching_; });
+        }
         std::vector<std::shared_ptr<SharedDevice>> posted;
         posted.swap(posted_);
-        lock.unlock();
-        for (const auto& device : posted) {
-            device->StartPassed();
-        }
-        posted.clear();
-        lock.lock();
         std::vector<std::shared_ptr<SharedDevice>> devices;
         for (const auto& [name, device] : devices_) {
             if (auto shared = device.lock()) {
                 devices.push_back(std::move(shared));
             }
         }
+        watching_ = false;
         lock.unlock();
+        for (const auto& device : posted) {
+            device->StartPassed();
+        }
+        bool waits = false;
         const Clock::time_point now = Clock::now();
         for (const auto& device : devices) {
-            device->Watch(now);
+            waits |= device->Watch(now);
         }
+        posted.clear();
         devices.clear();
         lock.lock();
+        // A program that began to wait meanwhile has set it again.
+        watching_ = watching_ || waits;
     }
 }
 

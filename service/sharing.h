@@ -69,8 +69,9 @@ public:
     void Cancel(const std::shared_ptr<TurnRequest>& request);
     void Ended(const TurnRequest& request);
     void Leave(ConnectionKey who);
-    // Ends a turn held too long while others wait; called regularly.
-    void Watch(Clock::time_point now);
+    // Ends a turn held too long while others wait; called regularly while anyone waits.
+    // True while a program waits for the turn.
+    bool Watch(Clock::time_point now);
 
     // Starts the transfers of a turn just passed; on the sharing's thread, since a turn may pass
     // inside a completion, where the device may not be called.
@@ -119,12 +120,15 @@ public:
     std::shared_ptr<SharedDevice> Join(const std::string& instance);
     // Has `device` start the transfers of a turn just passed, on the sharing's thread.
     void Post(std::shared_ptr<SharedDevice> device);
+    // A program waits for a turn: the turns are watched until nobody does.
+    void Waiting();
 
 private:
     void WatchTurns();
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<SharedDevice>> posted_;
+    bool watching_ = false;
     std::map<std::string, std::weak_ptr<SharedDevice>> devices_;
     bool stopping_ = false;
     std::condition_variable wake_;

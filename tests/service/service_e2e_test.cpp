@@ -351,6 +351,32 @@ TEST(ServiceE2eTest, AnUnplugUnderTwoProgramsFailsBothAndTheServiceGoesOn) {
     EXPECT_EQ(service.Stop(), 0) << service.Log();
 }
 
+// A kernel driver bound to the module is detached once for both programs, and given back only
+// when the last of them lets go.
+TEST(ServiceE2eTest, AKernelDriverIsDetachedOnceAndGivenBackWithTheLastProgram) {
+    ServiceOnModule service({"--kernel-driver"});
+    auto holder = service.Start(
+        {PELVANE_CLIENT, "open", "send", "5", "sleep", "1500", "send", "5", "close"}, "a.log");
+    ASSERT_TRUE(WaitUntil([&] { return service.Exchanges().size() == 1; })) << service.Log();
+    const CommandResult other = service.Run({PELVANECTL, "set", "2"});
+    EXPECT_EQ(other.status, 0) << other.output;
+    // The other program has let go; the first still holds the module.
+    EXPECT_EQ(service.Log().find("rattaché"), std::string::npos) << service.Log();
+    ASSERT_TRUE(WaitUntil([&] { return service.Log().find("rattaché") != std::string::npos; }))
+        << service.Log();
+    const std::string log = service.Log();
+    EXPECT_EQ(service.Exchanges().size(), 3u) << log;
+    std::size_t detached = 0;
+    for (std::size_t at = log.find("détaché"); at != std::string::npos;
+         at = log.find("détaché", at + 1)) {
+        ++detached;
+    }
+    EXPECT_EQ(detached, 1u) << log;
+    // Given back after the first program's last command.
+    EXPECT_GT(log.find("rattaché"), log.find("commande 3:")) << log;
+    EXPECT_NE(service.Output("a.log").find("close"), std::string::npos);
+}
+
 // The socket systemd passes (LISTEN_FDS) is the one the service listens on.
 TEST(ServiceE2eTest, TheSocketSystemdPassesIsUsed) {
     ServiceOnModule service(

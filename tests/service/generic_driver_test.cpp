@@ -1,0 +1,137 @@
+// The service's core over the real generic driver on the simulated host: two programs prepare
+// and use one module, it is unplugged under both and plugged in again, and each opens it anew.
+#include "service_fixture.h"
+
+#include <generic_driver.h>
+#include <simulated_host.h>
+
+namespace pelvane::service::test {
+namespace {
+
+using ipc::MessageType;
+
+constexpr DWORD kBind = 0x80942078;
+
+ipc::ClassId ClassOf(const GUID& guid) {
+    ipc::ClassId id{};
+    for (int i = 0; i < 4; ++i) {
+        id[i] = static_cast<std::uint8_t>(guid.Data1 >> (8 * i));
+    }
+    id[4] = static_cast<std::uint8_t>(guid.Data2);
+    id[5] = static_cast<std::uint8_t>(guid.Data2 >> 8);
+    id[6] = static_cast<std::uint8_t>(guid.Data3);
+    id[7] = static_cast<std::uint8_t>(guid.Data3 >> 8);
+    std::copy_n(guid.Data4, 8, id.begin() + 8);
+    return id;
+}
+
+// The module's configuration: index 0, one entry, interface 0, setting 0, 8 bytes at most.
+std::vector<std::uint8_t> ModuleConfiguration() {
+    std::vector<std::uint8_t> record(260, 0);
+    record[2] = 1;
+    record[8] = 8;
+    return record;
+}
+
+// One program on the module as the library uses it: a handle to configure, one per pipe.
+struct Program {
+    explicit Program(const std::string& socket) : client(socket) {
+        EXPECT_EQ(client.Hello().admission, ipc::Admission::Admitted);
+    }
+
+    ipc::Reply OpenOn(const ipc::ClassId& classId) {
+        ipc::Request open;
+        open.type = MessageType::Open;
+        open.id = client.NextId();
+        open.classId = classId;
+        open.text = "sim-module";
+        client.Send(open);
+        return client.ReplyTo(open.id);
+    }
+
+    // Opens and prepares the module; the first error met, or 0.
+    std::uint32_t Prepare(const ipc::ClassId& classId) {
+        std::uint32_t* handles[] = {&device, &out, &in};
+        for (std::uint32_t* handle : handles) {
+            const ipc::Reply opened = OpenOn(classId);
+            if (opened.error != ERROR_SUCCESS) {
+                return opened.error;
+            }
+            *handle = opened.handle;
+        }
+        if (const auto error =
+                client.Call(MessageType::Control, device, ModuleConfiguration(), 0, kConfigure)
+                    .error) {
+            return error;
+        }
+        if (const auto error = client.Call(MessageType::Control, out, {0x02}, 0, kBind).error) {
+            return error;
+        }
+        return client.Call(MessageType::Control, in, {0x81}, 0, kBind).error;
+    }
+
+    // One exchange: the simulated module echoes the command as its reply.
+    std::uint32_t Exchange(std::uint8_t tag) {
+        const std::vector<std::uint8_t> command{0x55, 0xAA, tag, 0, 0, 0, 0, 0};
+        if (const auto error = client.Call(MessageType::Write, out, command).error) {
+            return error;
+        }
+        const ipc::Reply reply = client.Call(MessageType::Read, in, {}, 8);
+        return reply.error != ERROR_SUCCESS ? reply.error : reply.data == command ? 0u : 0xBADu;
+    }
+
+    void CloseAll() {
+        for (const std::uint32_t handle : {device, out, in}) {
+            EXPECT_EQ(client.Call(MessageType::Close, handle).type, MessageType::CloseReply);
+        }
+    }
+
+    RawClient client;
+    std::uint32_t device = 0;
+    std::uint32_t out = 0;
+    std::uint32_t in = 0;
+};
+
+TEST(ServiceOnTheDriverTest, AReplugUnderTwoProgramsIsOpenedAnewByEach) {
+    auto host = std::make_shared<driver::SimulatedHost>();
+    auto module = host->AddDevice("sim-module", driver::ModuleDescriptors());
+    driver::TheGenericDriver().InstallHost(host);
+    const ipc::ClassId generic = ClassOf(driver::GenericDriverClass);
+    {
+        ServiceSetup setup;
+        setup.classes.push_back({generic, &driver::TheGenericDriver()});
+        RunningService service(std::move(setup));
+        Program a(service.path());
+        Program b(service.path());
+        ASSERT_EQ(a.Prepare(generic), 0u);
+        ASSERT_EQ(b.Prepare(generic), 0u);
+        // One device for both, configured once.
+        EXPECT_EQ(module->Opens(), 1u);
+        EXPECT_EQ(module->InterfacesSelected().size(), 1u);
+        EXPECT_EQ(a.Exchange(0xA1), 0u);
+        EXPECT_EQ(b.Exchange(0xB1), 0u);
+
+        module->Unplug();
+        EXPECT_EQ(a.Exchange(0xA2), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(b.Exchange(0xB2), ERROR_DEVICE_NOT_CONNECTED);
+        module->Replug();
+
+        // A opens the module again while B still holds the one that left: the new device is
+        // prepared on the device itself, not taken for the old one's configuration.
+        a.CloseAll();
+        Program again(service.path());
+        ASSERT_EQ(again.Prepare(generic), 0u);
+        EXPECT_EQ(module->InterfacesSelected().size(), 2u);
+        EXPECT_EQ(again.Exchange(0xA3), 0u);
+        b.CloseAll();
+        ASSERT_EQ(b.Prepare(generic), 0u);
+        EXPECT_EQ(b.Exchange(0xB3), 0u);
+        EXPECT_EQ(module->InterfacesSelected().size(), 2u);
+        again.CloseAll();
+        b.CloseAll();
+    }
+    driver::TheGenericDriver().InstallHost(nullptr);
+}
+
+}  // namespace
+}  // namespace pelvane::service::test

@@ -273,7 +273,10 @@ check_script postrm upgrade running 0 ""
 
 # The virtual module, from the main build.
 virtual_module="$PELVANE_ROOT/build/tools/virtual-module/virtual-module"
-[ -x "$virtual_module" ] || cmake --build "$PELVANE_ROOT/build" --target virtual-module >/dev/null
+if [ ! -x "$virtual_module" ]; then
+    cmake -S "$PELVANE_ROOT" -B "$PELVANE_ROOT/build" -G Ninja >/dev/null
+    cmake --build "$PELVANE_ROOT/build" -j "$PELVANE_JOBS" --target virtual-module >/dev/null
+fi
 # check_switches NAME OUTPUTS COMMAND...: COMMAND on the virtual module exits 0, and the module
 # received one command that set its outputs as OUTPUTS says ("1=on 2=off ...").
 check_switches() {

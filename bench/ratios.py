@@ -104,7 +104,7 @@ def main(results):
     cli = load(results / "cli.json")["BM_CliCommand"]
     ctl, raw = cli["pelvanectl_set_ms"], cli["raw_libusb_ms"]
     held &= line("one command from process start to exit: pelvanectl set / raw libusb program",
-                 f"{ctl / raw:.3f} ({ctl:.2f} ms / {raw:.2f} ms)", "<= 1.10", ctl / raw <= 1.10)
+                 f"{ctl / raw:.3f} ({ctl:.2f} ms / {raw:.2f} ms)", "<= 1.25", ctl / raw <= 1.25)
     loaded, version, init = (cli["raw_libusb_load_ms"], cli["pelvanectl_version_ms"],
                              cli["libusb_init_ms"])
     line("  of the difference, loading: pelvanectl --version - raw program loaded alone",

@@ -3,8 +3,8 @@
 # pkg-config file dllpelvane.pc, both in the development component.
 #
 # The package's imported target is written here rather than by install(EXPORT), which would
-# export libpelvane-win32.so as a target of its own: the Windows layer stays private, reached
-# only through libDllPelvane.so.1's RUNPATH.
+# export the Windows layer's object library and its usage requirements with it: the layer is
+# inside libDllPelvane.so.1 and nobody else's business.
 include(CMakePackageConfigHelpers)
 
 set(pelvane_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/DllPelvane)

@@ -40,6 +40,13 @@
 #ifndef PELVANE_DLLPELVANE_H
 #define PELVANE_DLLPELVANE_H
 
+/* The version of this header and of the library it comes with, for checks at compile time
+ * (`#if DLLPELVANE_VERSION_MAJOR >= 1`). The major version is the number in the library's
+ * SONAME (libDllPelvane.so.1); a minor version adds without breaking callers. */
+#define DLLPELVANE_VERSION_MAJOR 1
+#define DLLPELVANE_VERSION_MINOR 0
+#define DLLPELVANE_VERSION_PATCH 0
+
 #include <stdint.h>
 #ifndef __cplusplus
 #include <stdbool.h>

@@ -1,74 +1,58 @@
 #!/usr/bin/env bash
-# Installs Pelvane into a staging directory (DESTDIR) from a Release build in build/b-stage,
-# checks the installed files, starts the installed program once offscreen, validates the
-# desktop entry and the AppStream metainfo, then builds the two Debian packages and checks
-# their files, control data, maintainer scripts and lintian's verdict. Last, it extracts both
-# packages into a root of their own, builds a C program (pkg-config) and a CMake project
-# (find_package) against it as another project would, and runs both on the virtual module.
+# Builds the Debian packages as Debian would (dpkg-buildpackage from a clean copy of the tree,
+# without the tests, which the other stages run), runs lintian on them, checks every package's
+# files, relations and maintainer scripts, the hardening of every ELF file and the library's
+# self-containment, then unpacks them into a scratch root: the desktop files are validated, the
+# window is started from its desktop entry, pelvanectl, the README's C example (pkg-config) and
+# a CMake project (find_package) run on the virtual module. Last, a second build of the same
+# tree in another directory, later, must give byte-identical packages.
 set -euo pipefail
 source "$(dirname "$0")/setup.sh"
 pelvane_install_packages
 
-build="$PELVANE_ROOT/build/b-stage"
-# Release at -O2, as Debian builds its packages (GCC 12 reports false array-bounds and restrict
-# warnings at -O3, which -Werror would turn into failures).
-release=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
-    "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
-stage="$build/stage"
-# The shown probe comes from the benchmarks; nothing of them is installed.
-pelvane_build b-stage "${release[@]}" -DCMAKE_INSTALL_PREFIX=/usr \
-    -DPELVANE_WERROR=ON -DPELVANE_BUILD_TESTS=OFF -DPELVANE_BUILD_BENCH=ON
-rm -rf "$stage"
-DESTDIR="$stage" cmake --install "$build" >/dev/null
-
+build="$PELVANE_ROOT/build/b-deb"
 failures=0
 fail() { echo "install check: $*"; failures=$((failures + 1)); }
 
-multiarch=$(gcc -print-multiarch)
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-udev_dir=$(pkg-config --variable=udevdir udev 2>/dev/null || true)
-udev_dir=${udev_dir:-/usr/lib/udev}
+version=$(dpkg-parsechangelog -l "$PELVANE_ROOT/debian/changelog" -S Version)
+multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture -q DEB_HOST_ARCH)
 libdir="usr/lib/$multiarch"
-runtime_files=(
-    "usr/bin/Pelvane"
-    "$libdir/libDllPelvane.so.1"
-    "$libdir/libDllPelvane.so.$version"
-    "usr/share/applications/org.pelvane.Pelvane.desktop"
-    "usr/share/doc/pelvane/changelog.gz"
-    "usr/share/doc/pelvane/copyright"
-    "usr/share/icons/hicolor/32x32/apps/org.pelvane.Pelvane.png"
-    "usr/share/lintian/overrides/pelvane"
-    "usr/share/man/man1/Pelvane.1.gz"
-    "usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml"
-    "${udev_dir#/}/rules.d/70-pelvane.rules"
-    "usr/bin/pelvanectl"
-    "usr/share/bash-completion/completions/pelvanectl"
-    "usr/share/locale/fr/LC_MESSAGES/pelvanectl.mo"
-    "usr/share/man/man1/pelvanectl.1.gz"
-)
-development_files=(
-    "usr/include/DllPelvane.h"
-    "$libdir/libDllPelvane.so"
-    "$libdir/cmake/DllPelvane/DllPelvaneConfig.cmake"
-    "$libdir/cmake/DllPelvane/DllPelvaneConfigVersion.cmake"
-    "$libdir/pkgconfig/dllpelvane.pc"
-    "usr/share/doc/pelvane-dev/changelog.gz"
-    "usr/share/doc/pelvane-dev/copyright"
-)
-# The module service's units, user and udev rule come with the service, never without it.
-if [ -e "$stage/usr/lib/pelvane/pelvaned" ]; then
-    unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
-    unit_dir=${unit_dir:-/usr/lib/systemd/system}
-    sysusers_dir=$(pkg-config --variable=sysusersdir systemd 2>/dev/null || true)
-    sysusers_dir=${sysusers_dir:-/usr/lib/sysusers.d}
-    runtime_files+=(
-        "usr/lib/pelvane/pelvaned"
-        "${unit_dir#/}/pelvaned.service"
-        "${unit_dir#/}/pelvaned.socket"
-        "${sysusers_dir#/}/pelvaned.conf"
-        "${udev_dir#/}/rules.d/69-pelvaned.rules"
-    )
+packages=(libdllpelvane1 libdllpelvane-dev pelvane pelvane-mqtt)
+
+# build_packages DIR: copies the tree as git knows it (tracked and new files, nothing ignored)
+# into DIR/pelvane-VERSION and builds the binary packages there; they land in DIR.
+build_packages() {
+    local dir=$1
+    rm -rf "$dir"
+    mkdir -p "$dir/pelvane-$version"
+    (cd "$PELVANE_ROOT" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 cp --parents -t "$dir/pelvane-$version")
+    (cd "$dir/pelvane-$version" &&
+        DEB_BUILD_OPTIONS="nocheck parallel=$PELVANE_JOBS" dpkg-buildpackage -us -uc -b \
+            >"$dir/build.log" 2>&1) || { tail -n 40 "$dir/build.log"; return 1; }
+}
+
+echo "== dpkg-buildpackage -us -uc -b"
+first="$build/first"
+build_packages "$first" || { fail "dpkg-buildpackage failed"; exit 1; }
+changes="$first/pelvane_${version}_$arch.changes"
+deb() { echo "$first/$1_${version}_$arch.deb"; }
+for package in "${packages[@]}" libdllpelvane1-dbgsym pelvane-dbgsym pelvane-mqtt-dbgsym; do
+    [ -f "$(deb "$package")" ] || fail "no package $package"
+done
+
+echo "== lintian --pedantic -I"
+lintian_log="$build/lintian.log"
+if lintian --pedantic -I --fail-on error,warning,pedantic "$changes" >"$lintian_log" 2>&1; then
+    # Only information tags can remain here, each explained in the issue's note.
+    grep -v '^running with root privileges' "$lintian_log" || true
+    echo "lintian: no error, warning or pedantic tag"
+else
+    fail "lintian:"
+    cat "$lintian_log"
 fi
+
 # check_file_list NAME LISTED EXPECTED...: the listed files must be exactly the expected ones.
 check_file_list() {
     local name=$1 listed=$2
@@ -82,121 +66,189 @@ check_file_list() {
         echo "$name: $# files, as expected"
     fi
 }
-files_under() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
-# pelvane-mqtt's own files (install component mqtt), packaged apart from these two.
-mqtt_files=(
-    "usr/bin/pelvane-mqtt"
-    "usr/share/man/man1/pelvane-mqtt.1.gz"
-    "usr/share/doc/pelvane-mqtt/examples/mqtt.conf"
-    "$(pkg-config --variable=systemdsystemunitdir systemd | sed 's|^/||')/pelvane-mqtt.service"
-    "$(pkg-config --variable=systemdsystemunitdir systemd | sed 's|^/||')/pelvane-mqtt@.service"
-)
-check_file_list "staging directory" "$(files_under "$stage")" \
-    "${runtime_files[@]}" "${development_files[@]}" "${mqtt_files[@]}"
-
-# The library's names: the development link and the SONAME link lead to the versioned file,
-# whose SONAME is the link's name.
-[ "$(readlink "$stage/$libdir/libDllPelvane.so")" = libDllPelvane.so.1 ] ||
-    fail "libDllPelvane.so does not point to libDllPelvane.so.1"
-[ "$(readlink "$stage/$libdir/libDllPelvane.so.1")" = "libDllPelvane.so.$version" ] ||
-    fail "libDllPelvane.so.1 does not point to libDllPelvane.so.$version"
-# dynamic FILE TAG: the values of FILE's dynamic entries TAG (SONAME, NEEDED), one a line.
-dynamic() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
-soname=$(dynamic "$stage/$libdir/libDllPelvane.so.$version" SONAME)
-[ "$soname" = libDllPelvane.so.1 ] || fail "the library's SONAME is '$soname'"
-# The library holds its Windows layer and needs only system libraries: no RUNPATH.
-[ -z "$(dynamic "$stage/$libdir/libDllPelvane.so.$version" RUNPATH)" ] ||
-    fail "libDllPelvane.so.1 has a RUNPATH"
-
-# check_links_as_consumer NAME FILE ROOT: FILE needs libDllPelvane.so.1, and every library it
-# needs resolves (from ROOT where it is one of ours) without help.
-check_links_as_consumer() {
-    local name=$1 file=$2 root=$3
-    shift 3
-    local libs
-    libs=$(dynamic "$file" NEEDED)
-    grep -qx libDllPelvane.so.1 <<<"$libs" || fail "$name does not need libDllPelvane.so.1: $libs"
-    local resolved
-    resolved=$(env -u LD_LIBRARY_PATH "$@" ldd "$file")
-    if grep -q 'not found' <<<"$resolved"; then
-        fail "$name: unresolved libraries:"
-        grep 'not found' <<<"$resolved"
-    elif [ "$(realpath "$(awk '/libDllPelvane/ {print $3}' <<<"$resolved")")" != \
-        "$root/$libdir/libDllPelvane.so.$version" ]; then
-        fail "$name does not load the libraries of $root"
-        echo "$resolved"
-    else
-        echo "$name: every library resolves, DllPelvane from $root"
-    fi
-}
-# The installed program finds the installed library through its RUNPATH alone, wherever the
-# tree lies.
-program="$stage/usr/bin/Pelvane"
-check_links_as_consumer "the installed program" "$program" "$stage"
-check_links_as_consumer "the installed pelvanectl" "$stage/usr/bin/pelvanectl" "$stage"
-
-# The program has no way to quit from the command line: the probe ends it once its window has
-# been drawn (exit status 87); a timeout means it never showed.
-probe="$build/bench/libpelvane_shown_probe.so"
-status=0
-env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen LD_PRELOAD="$probe" \
-    timeout 30 "$program" >/dev/null 2>&1 || status=$?
-if [ "$status" -eq 87 ]; then
-    echo "the installed program starts and shows its window"
-else
-    fail "the installed program did not show its window (exit status $status)"
-fi
-
-desktop-file-validate "$stage/usr/share/applications/org.pelvane.Pelvane.desktop" ||
-    fail "desktop-file-validate"
-appstreamcli validate --no-net "$stage/usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml" ||
-    fail "appstreamcli validate"
-
-# The two Debian packages of the same files.
-rm -f "$build"/pelvane_*.deb "$build"/pelvane-dev_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-runtime_deb=$(ls "$build"/pelvane_*.deb)
-development_deb=$(ls "$build"/pelvane-dev_*.deb)
 deb_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
-for deb in "$runtime_deb" "$development_deb"; do echo "package: $(basename "$deb")"; done
-check_file_list "package pelvane" "$(deb_files "$runtime_deb")" "${runtime_files[@]}"
-check_file_list "package pelvane-dev" "$(deb_files "$development_deb")" "${development_files[@]}"
-[ "$(dpkg-deb -f "$runtime_deb" Package)" = pelvane ] || fail "the package is not named pelvane"
-[ "$(dpkg-deb -f "$development_deb" Package)" = pelvane-dev ] ||
-    fail "the development package is not named pelvane-dev"
-depends=$(dpkg-deb -f "$runtime_deb" Depends)
-echo "pelvane depends: $depends"
-for library in libqt6widgets6 libusb-1.0-0; do
-    [[ $depends == *"$library"* ]] || fail "pelvane does not depend on $library"
+doc_files() { echo "usr/share/doc/$1/changelog.gz" "usr/share/doc/$1/copyright"; }
+icons=()
+for size in 32 64 128 256; do
+    icons+=("usr/share/icons/hicolor/${size}x$size/apps/org.pelvane.Pelvane.png")
 done
-[ "$(dpkg-deb -f "$development_deb" Depends)" = "pelvane (= $version)" ] ||
-    fail "pelvane-dev does not depend on pelvane $version: $(dpkg-deb -f "$development_deb" Depends)"
-# Other packages' dpkg-shlibdeps learn from shlibs which pelvane a program built on the library
-# needs; the trigger has the loader's cache refreshed.
-[ "$(dpkg-deb -I "$runtime_deb" shlibs)" = "libDllPelvane 1 pelvane (>= $version)" ] ||
-    fail "pelvane's shlibs: $(dpkg-deb -I "$runtime_deb" shlibs 2>&1)"
-[ "$(dpkg-deb -I "$runtime_deb" triggers)" = "activate-noawait ldconfig" ] ||
-    fail "pelvane does not trigger ldconfig"
-
-# lintian on both: no error and no warning; overrides in packaging/ carry their reasons.
-lintian_log=$(mktemp)
-if lintian --fail-on error,warning "$runtime_deb" "$development_deb" >"$lintian_log" 2>&1; then
-    echo "lintian: no error, no warning"
-else
-    fail "lintian:"
-    cat "$lintian_log"
+# shellcheck disable=SC2046 # the documents are words
+check_file_list "libdllpelvane1" "$(deb_files "$(deb libdllpelvane1)")" \
+    "$libdir/libDllPelvane.so.1" "$libdir/libDllPelvane.so.$version" \
+    $(doc_files libdllpelvane1)
+# shellcheck disable=SC2046
+check_file_list "libdllpelvane-dev" "$(deb_files "$(deb libdllpelvane-dev)")" \
+    "usr/include/DllPelvane.h" "$libdir/libDllPelvane.so" \
+    "$libdir/cmake/DllPelvane/DllPelvaneConfig.cmake" \
+    "$libdir/cmake/DllPelvane/DllPelvaneConfigVersion.cmake" \
+    "$libdir/pkgconfig/dllpelvane.pc" $(doc_files libdllpelvane-dev)
+# The module service, its units, user and udev rule come with the service, never without it.
+service_files=()
+if deb_files "$(deb pelvane)" | grep -qx usr/lib/pelvane/pelvaned; then
+    service_files=("usr/lib/pelvane/pelvaned" "lib/systemd/system/pelvaned.service"
+        "lib/systemd/system/pelvaned.socket" "usr/lib/sysusers.d/pelvaned.conf"
+        "lib/udev/rules.d/69-pelvaned.rules")
 fi
-rm -f "$lintian_log"
+# shellcheck disable=SC2046
+check_file_list "pelvane" "$(deb_files "$(deb pelvane)")" "${service_files[@]}" \
+    "usr/bin/Pelvane" "usr/bin/pelvanectl" \
+    "lib/udev/rules.d/70-pelvane.rules" \
+    "usr/share/applications/org.pelvane.Pelvane.desktop" \
+    "usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml" "${icons[@]}" \
+    "usr/share/man/man1/Pelvane.1.gz" "usr/share/man/man1/pelvanectl.1.gz" \
+    "usr/share/bash-completion/completions/pelvanectl" \
+    "usr/share/locale/fr/LC_MESSAGES/pelvanectl.mo" $(doc_files pelvane)
+# shellcheck disable=SC2046
+check_file_list "pelvane-mqtt" "$(deb_files "$(deb pelvane-mqtt)")" \
+    "usr/bin/pelvane-mqtt" "usr/share/man/man1/pelvane-mqtt.1.gz" \
+    "lib/systemd/system/pelvane-mqtt.service" "lib/systemd/system/pelvane-mqtt@.service" \
+    "usr/share/doc/pelvane-mqtt/examples/mqtt.conf" $(doc_files pelvane-mqtt)
 
-# apt must be able to install both: simulated, so the machine is left as it is.
-apt-get install --simulate "$runtime_deb" "$development_deb" >/dev/null ||
-    fail "apt-get cannot install the packages"
+# field PACKAGE FIELD: a control field of the package.
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+for package in libdllpelvane1 libdllpelvane-dev; do
+    [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+done
+[ "$(field libdllpelvane-dev Depends)" = "libdllpelvane1 (= $version)" ] ||
+    fail "libdllpelvane-dev depends on: $(field libdllpelvane-dev Depends)"
+for package in "${packages[@]}"; do echo "$package depends: $(field "$package" Depends)"; done
+# A program on the library pulls neither the window's Qt nor the programs' package.
+library_depends=$(field libdllpelvane1 Depends)
+[[ $library_depends != *qt* && $library_depends != *pelvane* ]] ||
+    fail "libdllpelvane1 pulls in: $library_depends"
+[[ $(field pelvane Depends) == *"libdllpelvane1 (>= $version)"* ]] ||
+    fail "pelvane does not depend on libdllpelvane1 (>= $version)"
+# The bridge is the only package that pulls libmosquitto.
+[[ $(field pelvane-mqtt Depends) == *"libdllpelvane1 (>= $version)"* &&
+    $(field pelvane-mqtt Depends) == *libmosquitto1* ]] ||
+    fail "pelvane-mqtt depends on: $(field pelvane-mqtt Depends)"
+for package in libdllpelvane1 libdllpelvane-dev pelvane; do
+    [[ $(field "$package" Depends) != *mosquitto* ]] || fail "$package pulls in libmosquitto"
+done
+# A first installation of the bridge neither enables nor starts it (it has no configuration
+# yet): its postinst, run as under a running systemd with a deb-systemd-helper, a
+# deb-systemd-invoke and a systemctl that note their arguments (the service never installed
+# before, every service enabled by default).
+mqtt_control="$build/mqtt-control"
+rm -rf "$mqtt_control"
+dpkg-deb -e "$(deb pelvane-mqtt)" "$mqtt_control"
+mkdir -p "$mqtt_control/bin"
+for helper in deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"$SYSTEMD_LOG"\n[ "$1" != debian-installed ]\n' \
+        "$helper" >"$mqtt_control/bin/$helper"
+    chmod +x "$mqtt_control/bin/$helper"
+done
+SYSTEMD_LOG="$mqtt_control/log" PATH="$mqtt_control/bin:$PATH" \
+    unshare --mount --map-root-user sh -c \
+    'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && sh "$1" configure' \
+    check "$mqtt_control/postinst" >/dev/null 2>&1 || fail "pelvane-mqtt's postinst failed"
+if grep -Eq 'helper enable|invoke (start|restart)' "$mqtt_control/log" 2>/dev/null; then
+    fail "installing pelvane-mqtt enables or starts its service:"
+    cat "$mqtt_control/log"
+else
+    echo "installing pelvane-mqtt enables and starts nothing"
+fi
+# dpkg-shlibdeps of other packages learns the three names and their versions from the symbols
+# file; the trigger has the loader's cache refreshed.
+symbols=$(dpkg-deb -I "$(deb libdllpelvane1)" symbols | grep '^ ' | awk '{print $1}' | sort |
+    tr '\n' ' ')
+[ "$symbols" = "ClosePelvane@Base OpenPelvane@Base SendPelvane@Base " ] ||
+    fail "the symbols file lists: $symbols"
+[[ $(dpkg-deb -I "$(deb libdllpelvane1)" triggers) == *"activate-noawait ldconfig"* ]] ||
+    fail "libdllpelvane1 does not trigger ldconfig"
+
+# Every ELF file of every package (the debug symbols aside) is hardened, as hardening-check
+# would judge it: position-independent, RELRO and BIND_NOW, stack protector, fortified calls.
+root="$build/root"
+rm -rf "$root"
+mkdir -p "$root"
+for package in "${packages[@]}"; do dpkg-deb -x "$(deb "$package")" "$root"; done
+elves=0
+while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+    elves=$((elves + 1))
+    name=${file#"$root"/}
+    header=$(readelf -hW "$file")
+    programs=$(readelf -lW "$file")
+    dynamic=$(readelf -dW "$file")
+    symbols=$(nm -D "$file")
+    missing=()
+    grep -q 'Type:.*DYN' <<<"$header" || missing+=("PIE")
+    [[ $name != usr/bin/* ]] || grep -q 'FLAGS_1).*PIE' <<<"$dynamic" || missing+=("PIE flag")
+    grep -q GNU_RELRO <<<"$programs" || missing+=("RELRO")
+    grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || missing+=("BIND_NOW")
+    grep -q ' U __stack_chk_fail' <<<"$symbols" || missing+=("stack protector")
+    grep -Eq ' U __[a-z_]+_chk(@|$)' <<<"$symbols" || missing+=("_FORTIFY_SOURCE")
+    if [ ${#missing[@]} -gt 0 ]; then
+        fail "$name lacks: ${missing[*]}"
+    else
+        echo "hardened: $name (PIE, RELRO, BIND_NOW, stack protector, fortified)"
+    fi
+done < <(find "$root" -type f -print0)
+[ "$elves" -eq $((4 + ${#service_files[@]} / 5)) ] || fail "found $elves ELF files"
+
+# The library is one self-contained shared object: the three functions, no Windows name, only
+# system libraries, no RUNPATH; the programs find it without one either.
+library="$root/$libdir/libDllPelvane.so.$version"
+"$PELVANE_ROOT/tests/unit/link/check-exports.sh" "$library" "$PELVANE_ROOT/winapi/include" ||
+    fail "the packaged library is not self-contained"
+dynamic_of() { readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p"; }
+[ "$(dynamic_of "$library" SONAME)" = libDllPelvane.so.1 ] || fail "the library's SONAME"
+for file in "$library" "$root/usr/bin/Pelvane" "$root/usr/bin/pelvanectl" \
+    "$root/usr/bin/pelvane-mqtt"; do
+    [ -z "$(dynamic_of "$file" RUNPATH)$(dynamic_of "$file" RPATH)" ] ||
+        fail "${file#"$root"/} has a RUNPATH"
+done
+[ "$(readlink "$root/$libdir/libDllPelvane.so")" = libDllPelvane.so.1 ] ||
+    fail "libDllPelvane.so does not point to libDllPelvane.so.1"
+[ "$(readlink "$root/$libdir/libDllPelvane.so.1")" = "libDllPelvane.so.$version" ] ||
+    fail "libDllPelvane.so.1 does not point to libDllPelvane.so.$version"
+
+# apt must be able to install the three: simulated, so the machine is left as it is.
+apt-get install --simulate "$(deb libdllpelvane1)" "$(deb libdllpelvane-dev)" "$(deb pelvane)" \
+    "$(deb pelvane-mqtt)" >/dev/null || fail "apt-get cannot install the packages"
+
+desktop-file-validate "$root/usr/share/applications/org.pelvane.Pelvane.desktop" ||
+    fail "desktop-file-validate"
+# The id keeps the program's capital P, which appstreamcli notes and nothing else.
+appstream_log=$(appstreamcli validate --pedantic --no-net --no-color \
+    "$root/usr/share/metainfo/org.pelvane.Pelvane.metainfo.xml" 2>&1) || true
+appstream_other=$(grep -E '^[EWIP]: ' <<<"$appstream_log" |
+    grep -v 'cid-contains-uppercase-letter' || true)
+if [ -n "$appstream_other" ] || ! grep -q 'cid-contains-uppercase-letter' <<<"$appstream_log"; then
+    fail "appstreamcli validate --pedantic:"
+    echo "$appstream_log"
+else
+    echo "appstreamcli validate --pedantic: only the upper-case id"
+fi
+# The icon at every size, the larger ones scaled from the 32 x 32 picture without smoothing.
+"$PELVANE_ROOT/tests/packaging/check-icons.sh" "$root/usr/share/icons/hicolor" \
+    org.pelvane.Pelvane ||
+    fail "the packaged icons"
+
+export LD_LIBRARY_PATH="$root/$libdir"
+# The window, started from its desktop entry: the probe ends it once the window has been drawn
+# (exit status 87); a time-out means it never showed.
+probe="$build/shown_probe.so"
+# shellcheck disable=SC2046 # the flags are words
+c++ -std=c++17 -shared -fPIC -o "$probe" "$PELVANE_ROOT/bench/shown_probe.cpp" \
+    $(pkg-config --cflags --libs Qt6Gui) || fail "the probe does not build"
+exec_line=$(sed -n 's/^Exec=//p' "$root/usr/share/applications/org.pelvane.Pelvane.desktop")
+status=0
+# shellcheck disable=SC2086 # the entry's command line is words
+PATH="$root/usr/bin:$PATH" QT_QPA_PLATFORM=offscreen LD_PRELOAD="$probe" \
+    timeout 30 $exec_line >/dev/null 2>&1 || status=$?
+if [ "$status" -eq 87 ]; then
+    echo "the window starts from its desktop entry ($exec_line) and shows"
+else
+    fail "the window from the desktop entry did not show (exit status $status)"
+fi
 
 # pelvane's maintainer scripts, run with a udevadm that notes its arguments, in a mount
 # namespace of their own where /run is empty or holds udev's directory (udev running or not).
 control="$build/control"
 rm -rf "$control"
-dpkg-deb -e "$runtime_deb" "$control"
+dpkg-deb -e "$(deb pelvane)" "$control"
 fake_bin="$build/fake-udevadm"
 mkdir -p "$fake_bin"
 cat >"$fake_bin/udevadm" <<'FAKE'
@@ -205,17 +257,28 @@ echo "udevadm $*" >>"$UDEVADM_LOG"
 exit "${UDEVADM_STATUS:-0}"
 FAKE
 chmod +x "$fake_bin/udevadm"
+# What debhelper's snippets for the service call: noted apart, always succeeding.
+for tool in systemd-sysusers deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\necho "%s $*" >>"$OTHER_LOG"\n' "$tool" >"$fake_bin/$tool"
+    chmod +x "$fake_bin/$tool"
+done
 reload="udevadm control --reload-rules"
-trigger="udevadm trigger --subsystem-match=usb --attr-match=idVendor=0c70"
-trigger+=" --attr-match=idProduct=0000"
+rule=$(grep '^SUBSYSTEM' "$root/lib/udev/rules.d/70-pelvane.rules")
+vendor=$(sed -n 's/.*ATTRS{idVendor}=="\([0-9a-f]*\)".*/\1/p' <<<"$rule")
+product=$(sed -n 's/.*ATTRS{idProduct}=="\([0-9a-f]*\)".*/\1/p' <<<"$rule")
+[ "$vendor:$product" = 0c70:0000 ] || fail "the rule names the device $vendor:$product"
+# The trigger replays the devices the rule matches.
+trigger="udevadm trigger --subsystem-match=usb --attr-match=idVendor=$vendor"
+trigger+=" --attr-match=idProduct=$product"
 # check_script SCRIPT ARGUMENT UDEV UDEVADM_STATUS EXPECTED: SCRIPT ARGUMENT exits 0 and calls
 # udevadm as EXPECTED says (lines), with udev running when UDEV is "running".
 check_script() {
     local script=$1 argument=$2 udev=$3 udevadm_status=$4 expected=$5
     local log="$build/udevadm.log"
-    rm -f "$log"
+    rm -f "$log" "$build/other.log"
     local status=0
-    UDEVADM_LOG=$log UDEVADM_STATUS=$udevadm_status PATH="$fake_bin:$PATH" \
+    UDEVADM_LOG=$log OTHER_LOG="$build/other.log" UDEVADM_STATUS=$udevadm_status \
+        PATH="$fake_bin:$PATH" \
         unshare --mount --map-root-user sh -c \
         'mount -t tmpfs tmpfs /run && { [ "$1" != running ] || mkdir /run/udev; } && sh "$2" "$3"' \
         check "$udev" "$control/$script" "$argument" >/dev/null 2>&1 || status=$?
@@ -229,6 +292,11 @@ check_script() {
 }
 script_failures=$failures
 check_script postinst configure running 0 "$reload"$'\n'"$trigger"
+# With the service, its user is created on configuring.
+if [ ${#service_files[@]} -gt 0 ] &&
+    ! grep -qx 'systemd-sysusers pelvaned.conf' "$build/other.log"; then
+    fail "postinst configure does not create the service's user"
+fi
 check_script postinst configure running 1 "$reload"$'\n'"$trigger"
 check_script postinst configure absent 0 ""
 check_script postinst abort-upgrade running 0 ""
@@ -239,51 +307,14 @@ check_script postrm upgrade running 0 ""
 [ "$failures" -ne "$script_failures" ] ||
     echo "maintainer scripts: udev's rules reloaded and the module's devices replayed as expected"
 
-# pelvanectl as installed: it switches the virtual module and speaks French from its installed
-# catalogue, man renders its page without a warning, and bash finds its completion.
-pelvanectl="$stage/usr/bin/pelvanectl"
-virtual_module="$build/tools/virtual-module/virtual-module"
-locales="$build/locales"
-[ -d "$locales/fr_FR.UTF-8" ] ||
-    { mkdir -p "$locales" && localedef -i fr_FR -f UTF-8 "$locales/fr_FR.UTF-8"; }
-output=$(env -u LD_LIBRARY_PATH LANG=C.UTF-8 LC_ALL= LANGUAGE= \
-    "$virtual_module" -- "$pelvanectl" -v set 1 3 2>&1) ||
-    fail "installed pelvanectl set 1 3 failed: $output"
-if [[ $output == *"commande 1: 55 AA AF"* && $output == *"1=on 2=off 3=on 4=off"* ]]; then
-    echo "the installed pelvanectl switches outputs 1 and 3 on"
-else
-    fail "installed pelvanectl set 1 3 did not send its command: $output"
+# The virtual module, from the main build.
+virtual_module="$PELVANE_ROOT/build/tools/virtual-module/virtual-module"
+if [ ! -x "$virtual_module" ]; then
+    cmake -S "$PELVANE_ROOT" -B "$PELVANE_ROOT/build" -G Ninja >/dev/null
+    cmake --build "$PELVANE_ROOT/build" -j "$PELVANE_JOBS" --target virtual-module >/dev/null
 fi
-status=0
-output=$(env -u LD_LIBRARY_PATH LANG=fr_FR.UTF-8 LC_ALL= LANGUAGE= LOCPATH="$locales" \
-    "$virtual_module" --no-module -- "$pelvanectl" check 2>&1) || status=$?
-if [ "$status" -eq 1 ] && [[ $output == *"pelvanectl: aucun module n'est branché"* ]]; then
-    echo "the installed pelvanectl speaks French from its installed catalogue"
-else
-    fail "installed pelvanectl check with no module, in French (status $status): $output"
-fi
-manual="$stage/usr/share/man/man1/pelvanectl.1.gz"
-if warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null) && [ -z "$warnings" ] &&
-    MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q '^EXIT STATUS'; then
-    echo "man renders pelvanectl(1)"
-else
-    fail "man does not render pelvanectl(1) cleanly: $warnings"
-fi
-completion="$stage/usr/share/bash-completion/completions/pelvanectl"
-# shellcheck disable=SC1090
-if (source "$completion" && complete -p pelvanectl) >/dev/null 2>&1; then
-    echo "bash completes pelvanectl"
-else
-    fail "the installed completion does not register pelvanectl"
-fi
-
-# Both packages' files, as dpkg would lay them out, in a root that other projects build on.
-root="$build/root"
-rm -rf "$root"
-mkdir -p "$root"
-for deb in "$runtime_deb" "$development_deb"; do dpkg-deb -x "$deb" "$root"; done
-# check_switches NAME MASK_OUTPUTS COMMAND...: COMMAND on the virtual module exits 0, and the
-# module received one command that set its outputs as MASK_OUTPUTS says ("1=on 2=off ...").
+# check_switches NAME OUTPUTS COMMAND...: COMMAND on the virtual module exits 0, and the module
+# received one command that set its outputs as OUTPUTS says ("1=on 2=off ...").
 check_switches() {
     local name=$1 outputs=$2
     shift 2
@@ -298,7 +329,40 @@ check_switches() {
     fi
 }
 
-# A C program through pkg-config: the README's example, as it stands there.
+# pelvanectl as packaged: it switches the virtual module and speaks French from its packaged
+# catalogue, man renders its page without a warning, and bash finds its completion.
+pelvanectl="$root/usr/bin/pelvanectl"
+LANG=C.UTF-8 LC_ALL='' LANGUAGE='' check_switches "pelvanectl set 1 3" "1=on 2=off 3=on 4=off" \
+    "$pelvanectl" set 1 3
+locales="$build/locales"
+[ -d "$locales/fr_FR.UTF-8" ] ||
+    { mkdir -p "$locales" && localedef -i fr_FR -f UTF-8 "$locales/fr_FR.UTF-8"; }
+status=0
+output=$(LANG=fr_FR.UTF-8 LC_ALL='' LANGUAGE='' LOCPATH="$locales" \
+    "$virtual_module" --no-module -- "$pelvanectl" check 2>&1) || status=$?
+if [ "$status" -eq 1 ] && [[ $output == *"pelvanectl: aucun module n'est branché"* ]]; then
+    echo "pelvanectl speaks French from its packaged catalogue"
+else
+    fail "pelvanectl check with no module, in French (status $status): $output"
+fi
+for manual in pelvanectl Pelvane pelvane-mqtt; do
+    page="$root/usr/share/man/man1/$manual.1.gz"
+    if warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) && [ -z "$warnings" ]; then
+        echo "man renders $manual(1)"
+    else
+        fail "man does not render $manual(1) cleanly: $warnings"
+    fi
+done
+completion="$root/usr/share/bash-completion/completions/pelvanectl"
+# shellcheck disable=SC1090
+if (source "$completion" && complete -p pelvanectl) >/dev/null 2>&1; then
+    echo "bash completes pelvanectl"
+else
+    fail "the packaged completion does not register pelvanectl"
+fi
+
+# The README's C example through pkg-config, as it stands there, on the packaged development
+# files; and the header's version is the package's.
 consumers="$build/consumers"
 rm -rf "$consumers"
 mkdir -p "$consumers"
@@ -310,37 +374,36 @@ if ! flags=$("${pkg_config[@]}" --cflags --libs dllpelvane); then
     fail "pkg-config does not find dllpelvane in $root"
 elif [ "$("${pkg_config[@]}" --modversion dllpelvane)" != "$version" ]; then
     fail "dllpelvane.pc gives version $("${pkg_config[@]}" --modversion dllpelvane)"
-elif [[ $flags != *"-I$root/usr/include"* || $flags != *"-L$root/$libdir"* ]]; then
-    fail "pkg-config's flags do not lead into $root: $flags"
 else
     # shellcheck disable=SC2086 # the flags are words
     if cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$consumers/switch" "$consumers/switch.c" \
         $flags; then
-        check_links_as_consumer "the C program" "$consumers/switch" "$root" \
-            LD_LIBRARY_PATH="$root/$libdir"
-        LD_LIBRARY_PATH="$root/$libdir" check_switches "the C program" \
-            "1=on 2=off 3=off 4=off" "$consumers/switch"
-        # With no module, its failure reaches the program.
+        check_switches "the README's C example" "1=on 2=off 3=off 4=off" "$consumers/switch"
         status=0
-        LD_LIBRARY_PATH="$root/$libdir" "$virtual_module" --no-module -- "$consumers/switch" \
-            >/dev/null 2>&1 || status=$?
-        [ "$status" -eq 1 ] || fail "the C program without a module exited with $status, not 1"
+        "$virtual_module" --no-module -- "$consumers/switch" >/dev/null 2>&1 || status=$?
+        [ "$status" -eq 1 ] || fail "the C example without a module exited with $status, not 1"
     else
         fail "the README's C example does not build with $flags"
     fi
+    printf '#include <DllPelvane.h>\n#include <stdio.h>\nint main(void) {\n%s\n}\n' \
+        'printf("%d.%d.%d\n", DLLPELVANE_VERSION_MAJOR, DLLPELVANE_VERSION_MINOR,
+                DLLPELVANE_VERSION_PATCH); return 0;' >"$consumers/version.c"
+    # shellcheck disable=SC2086
+    cc -std=c99 -o "$consumers/version" "$consumers/version.c" $flags &&
+        [ "$("$consumers/version")" = "$version" ] ||
+        fail "the header's version macros do not say $version"
 fi
 
-# A CMake project through find_package(DllPelvane), in C++.
+# A CMake project through find_package(DllPelvane), in C++; one written for another major
+# version is refused (the SONAME differs).
 consumer_build="$consumers/cmake"
 if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumer_build" -G Ninja \
     -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >/dev/null &&
     cmake --build "$consumer_build" >/dev/null; then
-    check_links_as_consumer "the CMake project" "$consumer_build/switch-outputs" "$root"
     check_switches "the CMake project" "1=off 2=on 3=off 4=on" "$consumer_build/switch-outputs" 0x0A
 else
-    fail "the CMake project does not build on the installed package"
+    fail "the CMake project does not build on the packaged development files"
 fi
-# A project written for another major version than this one's is refused: the SONAME differs.
 for wanted in 0.9 2.0; do
     if cmake -S "$PELVANE_ROOT/tests/sdk/cmake-consumer" -B "$consumers/cmake-$wanted" -G Ninja \
         -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
@@ -348,6 +411,24 @@ for wanted in 0.9 2.0; do
         fail "find_package(DllPelvane $wanted) accepted version $version"
     fi
 done
+unset LD_LIBRARY_PATH
+
+# The same tree built again, elsewhere and later, gives the same bytes.
+echo "== dpkg-buildpackage again, in another directory"
+second="$build/second/somewhere/else"
+if build_packages "$second"; then
+    same=0
+    for file in "$first"/*.deb; do
+        if cmp -s "$file" "$second/$(basename "$file")"; then
+            same=$((same + 1))
+        else
+            fail "$(basename "$file") differs between two builds of the same tree"
+        fi
+    done
+    echo "reproducible: $same packages byte-identical in $first and $second"
+else
+    fail "the second dpkg-buildpackage failed"
+fi
 
 [ "$failures" -eq 0 ] && echo "install check: passed"
 [ "$failures" -eq 0 ]

@@ -13,7 +13,7 @@ PELVANE_PACKAGES=(
     clang libclang-rt-14-dev clang-format clang-tidy
     xvfb xauth xdotool imagemagick x11-utils metacity openbox
     dbus-daemon dbus-bin at-spi2-core gir1.2-atspi-2.0 python3-gi
-    desktop-file-utils appstream dpkg-dev python3
+    desktop-file-utils appstream dpkg-dev debhelper python3
     gettext locales man-db
     lintian
     mosquitto mosquitto-clients libmosquitto-dev openssl

@@ -1,6 +1,8 @@
 // Reading the bus, the nodes and /proc; see diagnosis.h.
 #include "diagnosis.h"
 
+#include "usb_place.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -25,21 +27,6 @@ constexpr std::uint16_t kModuleVendor = PELVANE_MODULE_VENDOR_ID;
 constexpr std::uint16_t kModuleProduct = PELVANE_MODULE_PRODUCT_ID;
 constexpr unsigned kModuleInterface = PELVANE_MODULE_INTERFACE;
 
-// The device's place as sysfs names its directory, as the library's driver gives it.
-std::string PlaceOf(libusb_device* device) {
-    std::uint8_t ports[8];
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
-    const std::string bus = std::to_string(libusb_get_bus_number(device));
-    if (depth <= 0) {
-        return depth == 0 ? "usb" + bus : std::string();
-    }
-    std::string place = bus + "-" + std::to_string(ports[0]);
-    for (int i = 1; i < depth; ++i) {
-        place += "." + std::to_string(ports[i]);
-    }
-    return place;
-}
-
 // Every device libusb lists, by bus and address; false when libusb cannot start here.
 bool ListDevices(std::vector<UsbDeviceSeen>& devices) {
     libusb_context* context = nullptr;
@@ -55,7 +42,7 @@ bool ListDevices(std::vector<UsbDeviceSeen>& devices) {
             continue;
         }
         devices.push_back({libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
-                           descriptor.idVendor, descriptor.idProduct, PlaceOf(list[i])});
+                           descriptor.idVendor, descriptor.idProduct, driver::UsbPlace(list[i])});
     }
     if (count >= 0) {
         libusb_free_device_list(list, 1);

@@ -2,6 +2,8 @@
 // libusb's asynchronous API, completed on the host's event thread.
 #include "libusb_host.h"
 
+#include "usb_place.h"
+
 #include <libusb.h>
 #include <unistd.h>
 
@@ -820,22 +822,6 @@ std::string NameOf(Address a) {
     return "usb-" + std::to_string(a.bus) + "-" + std::to_string(a.address);
 }
 
-// The device's place as sysfs names its directory: a root hub is "usb<bus>", any other device
-// "<bus>-<port>[.<port>...]" with the ports from the root hub down.
-std::string PlaceOf(libusb_device* device) {
-    std::uint8_t ports[8];
-    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
-    const std::string bus = std::to_string(libusb_get_bus_number(device));
-    if (depth <= 0) {
-        return depth == 0 ? "usb" + bus : std::string();
-    }
-    std::string place = bus + "-" + std::to_string(ports[0]);
-    for (int i = 1; i < depth; ++i) {
-        place += "." + std::to_string(ports[i]);
-    }
-    return place;
-}
-
 // A device is offered when this process may read and write its usbfs node; on a desktop a
 // udev rule grants that to the user at the seat.
 bool MayOpen(Address a) {
@@ -883,7 +869,7 @@ public:
             if (NameOf(a) != name) {
                 return false;
             }
-            place = PlaceOf(candidate);
+            place = UsbPlace(candidate);
             return true;
         });
         return place;

@@ -5,6 +5,7 @@
 // Runs in the foreground, logs to standard error, ends on SIGTERM or SIGINT with status 0 once
 // every request under way has ended.
 #include "access.h"
+#include "class_id.h"
 #include "log.h"
 #include "server.h"
 
@@ -63,19 +64,6 @@ Options ParseOptions(int argc, char** argv) {
         std::exit(64);
     }
     return options;
-}
-
-ipc::ClassId ToClassId(const GUID& guid) {
-    ipc::ClassId id{};
-    for (int i = 0; i < 4; ++i) {
-        id[i] = static_cast<std::uint8_t>(guid.Data1 >> (8 * i));
-    }
-    id[4] = static_cast<std::uint8_t>(guid.Data2);
-    id[5] = static_cast<std::uint8_t>(guid.Data2 >> 8);
-    id[6] = static_cast<std::uint8_t>(guid.Data3);
-    id[7] = static_cast<std::uint8_t>(guid.Data3 >> 8);
-    std::copy_n(guid.Data4, 8, id.begin() + 8);
-    return id;
 }
 
 // A socket another service answers on is left alone; one nobody answers on is a leftover.
@@ -179,7 +167,8 @@ int main(int argc, char** argv) {
 
     const service::AccessPolicy policy(options.group, ::getuid(), service::HasActiveLocalSeat);
     service::ServiceSetup setup;
-    setup.classes.push_back({ToClassId(driver::GenericDriverClass), &driver::TheGenericDriver()});
+    setup.classes.push_back(
+        {ipc::ToClassId(driver::GenericDriverClass), &driver::TheGenericDriver()});
     setup.placeOf = [](const std::string& instance) {
         return driver::TheGenericDriver().InstancePlace(instance);
     };

@@ -4,6 +4,7 @@
 // ERROR_DEVICE_NOT_CONNECTED; the next listing or opening connects again.
 #include "service_client.h"
 
+#include "class_id.h"
 #include "service_socket.h"
 
 #include <unistd.h>
@@ -27,19 +28,6 @@ using namespace std::chrono_literals;
 // without waiting for a device, except a closing, which waits for the handle's transfers to
 // be cancelled; the driver's longest request, a control request, ends within 5 s.
 constexpr auto kAnswerLimit = 10s;
-
-ipc::ClassId ToClassId(const GUID& guid) {
-    ipc::ClassId id{};
-    for (int i = 0; i < 4; ++i) {
-        id[i] = static_cast<std::uint8_t>(guid.Data1 >> (8 * i));
-    }
-    id[4] = static_cast<std::uint8_t>(guid.Data2);
-    id[5] = static_cast<std::uint8_t>(guid.Data2 >> 8);
-    id[6] = static_cast<std::uint8_t>(guid.Data3);
-    id[7] = static_cast<std::uint8_t>(guid.Data3 >> 8);
-    std::copy_n(guid.Data4, 8, id.begin() + 8);
-    return id;
-}
 
 // Set on the thread that receives replies: it may not wait for a reply itself.
 thread_local bool onReceiver = false;
@@ -484,7 +472,7 @@ Driver* ServiceDriverFor(const GUID& interfaceClass) {
     if (!client.Decide()) {
         return nullptr;
     }
-    const ipc::ClassId id = ToClassId(interfaceClass);
+    const ipc::ClassId id = ipc::ToClassId(interfaceClass);
     if (!client.Serves(id)) {
         return nullptr;
     }

@@ -265,6 +265,51 @@ TEST_F(ServiceTest, TheTurnPassesWhenItsHolderGoesClosesOrHoldsItTooLong) {
     }
 }
 
+// A reply to the holder that is still to come when its turn passes reaches no other program's
+// read, on a device that keeps unread replies: one that comes just after the holder gave up
+// its read, and one to a command whose read the holder had not yet asked for when its turn
+// ran out.
+TEST(ServiceTurnTest, AReplyStillDueWhenTheTurnPassesReachesNoOtherProgram) {
+    enum class Ending { ReadGivenUp, TurnRanOutBeforeTheRead };
+    for (const Ending ending : {Ending::ReadGivenUp, Ending::TurnRanOutBeforeTheRead}) {
+        SCOPED_TRACE(ending == Ending::ReadGivenUp ? "ReadGivenUp" : "TurnRanOutBeforeTheRead");
+        FakeDriver driver({"usb-1-2"});
+        RunningService service(SetupFor(driver));
+        FakeDevice& device = driver.device("usb-1-2");
+        device.SetQueuesReplies(true);
+        RawClient a(service.path());
+        RawClient b(service.path());
+        a.Hello();
+        b.Hello();
+        const std::uint32_t aHandle = a.Open("usb-1-2").handle;
+        const std::uint32_t bHandle = b.Open("usb-1-2").handle;
+        // A whole exchange first: A has read on the device before.
+        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA0}).error, ERROR_SUCCESS);
+        EXPECT_EQ(a.Call(MessageType::Read, aHandle, {}, 8).data, std::vector<std::uint8_t>{0xA0});
+        if (ending == Ending::ReadGivenUp) {
+            device.SetSilentUntilACancel();
+        }
+        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA1}).error, ERROR_SUCCESS);
+        const std::uint32_t bWrite = b.Start(MessageType::Write, bHandle, {0xB1});
+        if (ending == Ending::ReadGivenUp) {
+            const std::uint32_t aRead = a.Start(MessageType::Read, aHandle, {}, 8);
+            ASSERT_TRUE(device.AwaitReads(2));
+            ipc::Request cancel;
+            cancel.type = MessageType::Cancel;
+            cancel.id = a.NextId();
+            cancel.handle = aHandle;
+            cancel.target = aRead;
+            a.Send(cancel);
+            EXPECT_EQ(a.ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+        }
+        // Otherwise A holds the turn without reading until its bound has passed.
+        EXPECT_EQ(b.ReplyTo(bWrite).error, ERROR_SUCCESS);
+        const ipc::Reply bReply = b.Call(MessageType::Read, bHandle, {}, 8);
+        EXPECT_EQ(bReply.error, ERROR_SUCCESS);
+        EXPECT_EQ(bReply.data, std::vector<std::uint8_t>{0xB1});
+    }
+}
+
 // A transfer given the turn and closed before it could start still ends, so its handle's close
 // is answered: the race between a turn passing and the next holder's close, many times over.
 TEST_F(ServiceTest, ATransferClosedAsItIsGivenTheTurnStillEnds) {

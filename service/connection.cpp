@@ -41,6 +41,20 @@ std::atomic<ConnectionKey> lastKey{0};
 // on another's connection.
 std::atomic<std::uint32_t> lastHandle{0};
 
+// A device's bytes as the log shows them: "55 AA 5F".
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace
 
 // Replies on their way to the program, from any thread; the connection's thread sends them.
@@ -146,7 +160,7 @@ private:
 // One handle a program opened: the driver's file, and what is under way on it. Closing it
 // cancels everything under way; the file is let go of once nothing is under way any more and
 // no call into it is running, as the I/O manager does for a handle in a program.
-class ServiceHandle : public std::enable_shared_from_this<ServiceHandle> {
+class ServiceHandle : public ReadSource, public std::enable_shared_from_this<ServiceHandle> {
 public:
     ServiceHandle(std::uint32_t number, ConnectionKey owner,
                   std::unique_ptr<winapi::DeviceFile> file, std::shared_ptr<SharedDevice> device)
@@ -211,6 +225,9 @@ public:
     // Cancels everything under way; `closed` runs once the file has been let go of.
     void Close(std::function<void()> closed);
 
+    // --- ReadSource
+    std::shared_ptr<TurnRequest> MakeDrain(std::uint32_t length) override;
+
 private:
     bool TakeFinishLocked() {
         if (closed_ && !finished_ && underWay_.empty() && dispatching_ == 0) {
@@ -262,6 +279,10 @@ public:
           handle_(std::move(handle)),
           outbox_(std::move(outbox)) {}
 
+    // A read of the service's own (no outbox): it drains the handle's endpoint.
+    ServiceRequest(std::uint32_t length, std::shared_ptr<ServiceHandle> handle)
+        : kind_(Kind::Read), code_(0), id_(0), output_(length), handle_(std::move(handle)) {}
+
     Kind kind() const override { return kind_; }
     DWORD code() const override { return code_; }
     const void* input() const override { return input_.empty() ? nullptr : input_.data(); }
@@ -300,15 +321,22 @@ public:
             handle_->device().ConfigurationEnded(input_, error == ERROR_SUCCESS);
         }
         if (kind_ != Kind::Control) {
-            handle_->device().Ended(*this);
+            handle_->device().Ended(*this, reply.bytes);
         }
-        outbox_->Push(ipc::Encode(reply));
+        if (outbox_) {
+            outbox_->Push(ipc::Encode(reply));
+        } else if (!reply.data.empty()) {
+            Log("late reply on " + Escaped(handle_->device().instance()) + " discarded before " +
+                "the next program's turn: " + Hex(reply.data));
+        }
         handle_->RequestEnded(this);
     }
 
     // --- TurnRequest
     ConnectionKey owner() const override { return handle_->owner(); }
     bool isRead() const override { return kind_ == Kind::Read; }
+    std::uint32_t readLength() const override { return static_cast<std::uint32_t>(output_.size()); }
+    std::weak_ptr<ReadSource> readSource() const override { return handle_; }
     void Dispatch() override {
         bool start = false;
         {
@@ -424,6 +452,14 @@ void ServiceHandle::Close(std::function<void()> closed) {
     if (finish) {
         Finish();
     }
+}
+
+std::shared_ptr<TurnRequest> ServiceHandle::MakeDrain(std::uint32_t length) {
+    auto drain = std::make_shared<ServiceRequest>(length, shared_from_this());
+    if (!Begin(drain)) {
+        return nullptr;
+    }
+    return drain;
 }
 
 ClientConnection::ClientConnection(Server& server, int fd, Peer peer)

@@ -64,6 +64,9 @@ void SharedDevice::Submit(const std::shared_ptr<TurnRequest>& request) {
     bool waits = false;
     {
         std::lock_guard lock(mutex_);
+        if (request->isRead()) {
+            readers_[request->owner()] = {request->readSource(), request->readLength()};
+        }
         if (!holder_) {
             holder_ = request->owner();
             grantedAt_ = Clock::now();
@@ -97,7 +100,9 @@ void SharedDevice::Cancel(const std::shared_ptr<TurnRequest>& request) {
             waiting_.erase(found);
             wasWaiting = true;
         } else {
-            wasStarted = std::find(started_.begin(), started_.end(), request) != started_.end();
+            // A drain is cancelled too when the handle it reads on closes.
+            wasStarted = request == drain_ ||
+                         std::find(started_.begin(), started_.end(), request) != started_.end();
         }
     }
     if (wasWaiting) {
@@ -107,22 +112,33 @@ void SharedDevice::Cancel(const std::shared_ptr<TurnRequest>& request) {
     }
 }
 
-void SharedDevice::Ended(const TurnRequest& request) {
+void SharedDevice::Ended(const TurnRequest& request, std::uint32_t bytes) {
     bool post = false;
     {
         std::lock_guard lock(mutex_);
-        const auto found = std::find_if(started_.begin(), started_.end(),
-                                        [&](const auto& each) { return each.get() == &request; });
-        if (found == started_.end()) {
-            return;
+        if (drain_.get() == &request) {
+            // Whatever the drain took was the holder's late reply; nothing more of it is due.
+            drain_.reset();
+            replyDue_ = false;
+            post = PassTurnLocked();
+        } else {
+            const auto found =
+                std::find_if(started_.begin(), started_.end(),
+                             [&](const auto& each) { return each.get() == &request; });
+            if (found == started_.end()) {
+                return;
+            }
+            started_.erase(found);
+            // A read that ends, whatever its result, ends the exchange: the reply it carried,
+            // if any, was this program's. One that carried nothing leaves the reply due.
+            if (request.isRead()) {
+                ending_ = true;
+                replyDue_ = replyDue_ && bytes == 0;
+            } else if (bytes > 0) {
+                replyDue_ = true;  // the device took a command: its reply is this program's
+            }
+            post = PassTurnLocked();
         }
-        started_.erase(found);
-        // A read that ends, whatever its result, ends the exchange: the reply it carried, if
-        // any, was this program's.
-        if (request.isRead()) {
-            ending_ = true;
-        }
-        post = PassTurnLocked();
     }
     PostStart(post);
 }
@@ -144,6 +160,7 @@ void SharedDevice::Leave(ConnectionKey who) {
             ending_ = true;
             post = PassTurnLocked();
         }
+        readers_.erase(who);
     }
     for (const auto& request : unsent) {
         request->EndUnsent(995);  // ERROR_OPERATION_ABORTED
@@ -157,15 +174,18 @@ bool SharedDevice::Watch(Clock::time_point now) {
     bool waits = false;
     {
         std::lock_guard lock(mutex_);
-        waits = !waiting_.empty();
-        if (!holder_ || waiting_.empty() || now - grantedAt_ < kTurnLimit) {
-            return waits;
+        waits = !waiting_.empty() || drain_ != nullptr;
+        if (drain_) {
+            if (now - drainStartedAt_ >= kDrainLimit) {
+                cancel.push_back(drain_);
+            }
+        } else if (holder_ && !waiting_.empty() && now - grantedAt_ >= kTurnLimit) {
+            if (!ending_) {
+                ending_ = true;
+                cancel = started_;
+            }
+            post = PassTurnLocked();
         }
-        if (!ending_) {
-            ending_ = true;
-            cancel = started_;
-        }
-        post = PassTurnLocked();
     }
     for (const auto& request : cancel) {
         request->CancelOnDevice();
@@ -175,9 +195,15 @@ bool SharedDevice::Watch(Clock::time_point now) {
 }
 
 bool SharedDevice::PassTurnLocked() {
-    if (!ending_ || !started_.empty()) {
+    if (!ending_ || !started_.empty() || drain_) {
         return false;
     }
+    // The holder's reply may still come: it is read off the device first, so that the next
+    // program's read cannot take it. Meanwhile every new transfer, the holder's too, waits.
+    if (replyDue_ && StartDrainLocked()) {
+        return PostLocked();
+    }
+    replyDue_ = false;
     holder_.reset();
     ending_ = false;
     if (waiting_.empty()) {
@@ -196,6 +222,36 @@ bool SharedDevice::PassTurnLocked() {
             ++each;
         }
     }
+    return PostLocked();
+}
+
+bool SharedDevice::StartDrainLocked() {
+    // The handle the holder read on last; failing that (it never read, or it is closing),
+    // one another program reads the device on.
+    std::vector<ConnectionKey> order{*holder_};
+    for (const auto& [who, reader] : readers_) {
+        if (who != *holder_) {
+            order.push_back(who);
+        }
+    }
+    for (ConnectionKey who : order) {
+        const auto found = readers_.find(who);
+        if (found == readers_.end()) {
+            continue;
+        }
+        if (const auto source = found->second.source.lock()) {
+            if (auto drain = source->MakeDrain(found->second.length)) {
+                drain_ = std::move(drain);
+                drainStartedAt_ = Clock::now();
+                toStart_.push_back(drain_);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool SharedDevice::PostLocked() {
     const bool post = !startPosted_;
     startPosted_ = true;
     return post;

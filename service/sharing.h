@@ -28,6 +28,22 @@ using Clock = std::chrono::steady_clock;
 // holder's transfers are cancelled and the turn passes once they have ended.
 inline constexpr std::chrono::milliseconds kTurnLimit{2000};
 
+// How long the service reads a device's IN endpoint itself before a turn passes whose holder's
+// reply may still come (its write was taken, no read of its own received anything since), so
+// that a late reply is discarded instead of reaching the next program's read.
+inline constexpr std::chrono::milliseconds kDrainLimit{200};
+
+class TurnRequest;
+
+// A handle that programs read on: the service can read there itself, to drain its endpoint.
+class ReadSource {
+public:
+    virtual ~ReadSource() = default;
+    // A read of `length` bytes of the service's own, whose bytes go nowhere but the log; null
+    // when the handle is closing.
+    virtual std::shared_ptr<TurnRequest> MakeDrain(std::uint32_t length) = 0;
+};
+
 // A read or write, as the turn sees it. Dispatch starts it on the device; CancelOnDevice asks
 // the device to end it once started; EndUnsent ends one that never reached the device.
 class TurnRequest {
@@ -35,6 +51,9 @@ public:
     virtual ~TurnRequest() = default;
     virtual ConnectionKey owner() const = 0;
     virtual bool isRead() const = 0;
+    // For a read: the bytes wanted, and the handle it reads on.
+    virtual std::uint32_t readLength() const = 0;
+    virtual std::weak_ptr<ReadSource> readSource() const = 0;
     virtual void Dispatch() = 0;
     virtual void CancelOnDevice() = 0;
     virtual void EndUnsent(std::uint32_t error) = 0;
@@ -64,13 +83,14 @@ public:
 
     // --- The turn. Submit starts the transfer now when its program holds the turn or nobody
     // does, else queues it; Cancel ends a queued one or cancels a started one; Ended is told of
-    // every started transfer's end. Leave: the program lets go of everything (closing, dying).
+    // every started transfer's end, with the bytes it moved (and of the end of a drain).
+    // Leave: the program lets go of everything (closing, dying).
     void Submit(const std::shared_ptr<TurnRequest>& request);
     void Cancel(const std::shared_ptr<TurnRequest>& request);
-    void Ended(const TurnRequest& request);
+    void Ended(const TurnRequest& request, std::uint32_t bytes);
     void Leave(ConnectionKey who);
-    // Ends a turn held too long while others wait; called regularly while anyone waits.
-    // True while a program waits for the turn.
+    // Ends a turn held too long while others wait, and a drain past kDrainLimit; called
+    // regularly while anyone waits. True while a program waits for the turn or a drain runs.
     bool Watch(Clock::time_point now);
 
     // Starts the transfers of a turn just passed; on the sharing's thread, since a turn may pass
@@ -83,10 +103,20 @@ public:
 
 private:
     // Passes the turn when its holder has nothing under way and is done with it; the transfers
-    // of the next holder are started on the sharing's thread. True when that is to be asked.
-    // Called with the lock held.
+    // of the next holder are started on the sharing's thread. When the holder's reply may
+    // still come, a drain runs first and the turn passes once it has ended. True when the
+    // sharing's thread is to start something. Called with the lock held.
     bool PassTurnLocked();
+    // Starts a drain of the endpoint the holder reads on; false when no handle can read there.
+    bool StartDrainLocked();
+    bool PostLocked();
     void PostStart(bool post);
+
+    // Where each program last read on this device, and how many bytes it asked for.
+    struct Reader {
+        std::weak_ptr<ReadSource> source;
+        std::uint32_t length = 0;
+    };
 
     Sharing& sharing_;
     const std::string instance_;
@@ -99,6 +129,14 @@ private:
     // The holder's turn is over (its read ended, it left, or it held the turn too long) and
     // passes as soon as its transfers under way have ended.
     bool ending_ = false;
+    // The holder's write was taken and no read of its own has received anything since: its
+    // reply may still come.
+    bool replyDue_ = false;
+    std::map<ConnectionKey, Reader> readers_;
+    ConnectionKey lastReader_ = 0;
+    // The service's own read that drains the holder's endpoint before the turn passes.
+    std::shared_ptr<TurnRequest> drain_;
+    Clock::time_point drainStartedAt_{};
     std::vector<std::shared_ptr<TurnRequest>> started_;
     std::deque<std::shared_ptr<TurnRequest>> waiting_;
     // Given the turn, not yet started; while any wait, the holder's new transfers join them.

@@ -39,7 +39,8 @@ inline constexpr DWORD kConfigure = 0x80942024;  // the generic driver's configu
 
 // One device of the fake driver: like the module, every write is a command whose reply (the
 // written bytes) replaces any reply still unread, and a read takes the reply waiting. Unless
-// told to stay silent, a read is answered as soon as a reply waits.
+// told to stay silent, a read is answered as soon as a reply waits. Told to queue its replies,
+// it keeps each unread one, as an endpoint whose buffer holds a reply the host did not read.
 class FakeDevice {
 public:
     void Write(winapi::IoRequestPtr request) {
@@ -49,7 +50,11 @@ public:
             const auto* bytes = static_cast<const std::uint8_t*>(request->input());
             std::vector<std::uint8_t> command(bytes, bytes + request->inputLength());
             written_.push_back(command);
-            reply_ = std::move(command);
+            if (queuesReplies_) {
+                queued_.push_back(std::move(command));
+            } else {
+                reply_ = std::move(command);
+            }
             answered = TakeAnsweredLocked();
         }
         request->Complete(ERROR_SUCCESS, request->inputLength());
@@ -83,6 +88,9 @@ public:
                     cancelled = *each;
                     reads_.erase(each);
                     ++cancelled_;
+                    // A reply held until its read was given up comes right after, to the
+                    // next read.
+                    silent_ = silent_ && !speaksAfterCancel_;
                     break;
                 }
             }
@@ -111,6 +119,18 @@ public:
             ++configurations_;
         }
         request->Complete(ERROR_SUCCESS, 0);
+    }
+
+    void SetQueuesReplies(bool queues) {
+        std::lock_guard lock(mutex_);
+        queuesReplies_ = queues;
+    }
+    // Silent until a read is cancelled: a reply that comes just after its program stopped
+    // waiting for it.
+    void SetSilentUntilACancel() {
+        std::lock_guard lock(mutex_);
+        silent_ = true;
+        speaksAfterCancel_ = true;
     }
 
     void SetSilent(bool silent) {
@@ -145,7 +165,12 @@ public:
 private:
     std::vector<winapi::IoRequestPtr> TakeAnsweredLocked() {
         std::vector<winapi::IoRequestPtr> answered;
-        if (!silent_ && reply_ && !reads_.empty()) {
+        if (!silent_ && !queued_.empty() && !reads_.empty()) {
+            answered.push_back(reads_.front());
+            reads_.pop_front();
+            pendingReply_ = std::move(queued_.front());
+            queued_.pop_front();
+        } else if (!silent_ && reply_ && !reads_.empty()) {
             answered.push_back(reads_.front());
             reads_.pop_front();
             pendingReply_ = std::move(*reply_);
@@ -171,8 +196,11 @@ private:
     std::condition_variable seen_;
     bool silent_ = false;
     bool cancelLater_ = false;
+    bool queuesReplies_ = false;
+    bool speaksAfterCancel_ = false;
     std::vector<std::thread> late_;
     std::optional<std::vector<std::uint8_t>> reply_;
+    std::deque<std::vector<std::uint8_t>> queued_;
     std::vector<std::uint8_t> pendingReply_;
     std::deque<winapi::IoRequestPtr> reads_;
     std::vector<std::vector<std::uint8_t>> written_;

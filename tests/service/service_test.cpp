@@ -265,6 +265,67 @@ TEST_F(ServiceTest, TheTurnPassesWhenItsHolderGoesClosesOrHoldsItTooLong) {
     }
 }
 
+// A reply to the holder that is still to come when its turn passes reaches no other program's
+// read, on a device that keeps unread replies: one that comes just after the holder gave up
+// its read, one to a command whose read the holder had not yet asked for when its turn ran
+// out, and one to the last command of a holder that died (its handles gone, the endpoint is
+// read through the other program's).
+TEST(ServiceTurnTest, AReplyStillDueWhenTheTurnPassesReachesNoOtherProgram) {
+    enum class Ending { ReadGivenUp, TurnRanOutBeforeTheRead, HolderDied };
+    const std::pair<Ending, const char*> endings[] = {
+        {Ending::ReadGivenUp, "ReadGivenUp"},
+        {Ending::TurnRanOutBeforeTheRead, "TurnRanOutBeforeTheRead"},
+        {Ending::HolderDied, "HolderDied"}};
+    for (const auto& [ending, name] : endings) {
+        SCOPED_TRACE(name);
+        FakeDriver driver({"usb-1-2"});
+        RunningService service(SetupFor(driver));
+        FakeDevice& device = driver.device("usb-1-2");
+        device.SetQueuesReplies(true);
+        RawClient a(service.path());
+        RawClient b(service.path());
+        a.Hello();
+        b.Hello();
+        const std::uint32_t aHandle = a.Open("usb-1-2").handle;
+        const std::uint32_t bHandle = b.Open("usb-1-2").handle;
+        // A whole exchange first: A has read on the device before.
+        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA0}).error, ERROR_SUCCESS);
+        EXPECT_EQ(a.Call(MessageType::Read, aHandle, {}, 8).data, std::vector<std::uint8_t>{0xA0});
+        if (ending == Ending::ReadGivenUp) {
+            device.SetSilentUntilACancel();
+        }
+        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA1}).error, ERROR_SUCCESS);
+        // B asks for its whole exchange at once; it waits for A's turn.
+        const std::uint32_t bWrite = b.Start(MessageType::Write, bHandle, {0xB1});
+        const std::uint32_t bRead = b.Start(MessageType::Read, bHandle, {}, 8);
+        // Its messages are handled in order: once the query is answered, both wait.
+        EXPECT_EQ(b.Call(MessageType::Query, 0).type, MessageType::QueryReply);
+        switch (ending) {
+            case Ending::ReadGivenUp: {
+                const std::uint32_t aRead = a.Start(MessageType::Read, aHandle, {}, 8);
+                ASSERT_TRUE(device.AwaitReads(2));
+                ipc::Request cancel;
+                cancel.type = MessageType::Cancel;
+                cancel.id = a.NextId();
+                cancel.handle = aHandle;
+                cancel.target = aRead;
+                a.Send(cancel);
+                EXPECT_EQ(a.ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+                break;
+            }
+            case Ending::TurnRanOutBeforeTheRead:
+                break;  // A holds the turn without reading until its bound has passed
+            case Ending::HolderDied:
+                a.Disconnect();
+                break;
+        }
+        EXPECT_EQ(b.ReplyTo(bWrite).error, ERROR_SUCCESS);
+        const ipc::Reply bReply = b.ReplyTo(bRead);
+        EXPECT_EQ(bReply.error, ERROR_SUCCESS);
+        EXPECT_EQ(bReply.data, std::vector<std::uint8_t>{0xB1});
+    }
+}
+
 // A transfer given the turn and closed before it could start still ends, so its handle's close
 // is answered: the race between a turn passing and the next holder's close, many times over.
 TEST_F(ServiceTest, ATransferClosedAsItIsGivenTheTurnStillEnds) {

@@ -248,7 +248,10 @@ TEST(ServiceE2eTest, TwoProgramsManyRoundsEachCarryTheirOwnReply) {
         EXPECT_EQ(run->output.find("false"), std::string::npos) << run->output;
     }
     const auto exchanges = service.Exchanges();
-    ASSERT_EQ(exchanges.size(), 2u * kRounds) << service.Log();
+    // A program starved of the processor past a time-out retries its exchange (the retry keeps
+    // the bytes of the last reply it got), so a loaded machine may see more than one exchange
+    // per send; what must hold is that each carries its own program's reply.
+    ASSERT_GE(exchanges.size(), 2u * kRounds) << service.Log();
     // Header byte 2 of each program's commands: 0xAF for mask 5, 0x5F for mask 10.
     std::map<std::string, std::string> lastReply{{"AF", "00 00 00 00 00"},
                                                  {"5F", "00 00 00 00 00"}};

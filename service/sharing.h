@@ -133,7 +133,6 @@ private:
     // reply may still come.
     bool replyDue_ = false;
     std::map<ConnectionKey, Reader> readers_;
-    ConnectionKey lastReader_ = 0;
     // The service's own read that drains the holder's endpoint before the turn passes.
     std::shared_ptr<TurnRequest> drain_;
     Clock::time_point drainStartedAt_{};

@@ -1,5 +1,6 @@
 // The service's core over the real generic driver on the simulated host: two programs prepare
 // and use one module, it is unplugged under both and plugged in again, and each opens it anew.
+#include "class_id.h"
 #include "service_fixture.h"
 
 #include <generic_driver.h>
@@ -11,19 +12,6 @@ namespace {
 using ipc::MessageType;
 
 constexpr DWORD kBind = 0x80942078;
-
-ipc::ClassId ClassOf(const GUID& guid) {
-    ipc::ClassId id{};
-    for (int i = 0; i < 4; ++i) {
-        id[i] = static_cast<std::uint8_t>(guid.Data1 >> (8 * i));
-    }
-    id[4] = static_cast<std::uint8_t>(guid.Data2);
-    id[5] = static_cast<std::uint8_t>(guid.Data2 >> 8);
-    id[6] = static_cast<std::uint8_t>(guid.Data3);
-    id[7] = static_cast<std::uint8_t>(guid.Data3 >> 8);
-    std::copy_n(guid.Data4, 8, id.begin() + 8);
-    return id;
-}
 
 // The module's configuration: index 0, one entry, interface 0, setting 0, 8 bytes at most.
 std::vector<std::uint8_t> ModuleConfiguration() {
@@ -96,7 +84,7 @@ TEST(ServiceOnTheDriverTest, AReplugUnderTwoProgramsIsOpenedAnewByEach) {
     auto host = std::make_shared<driver::SimulatedHost>();
     auto module = host->AddDevice("sim-module", driver::ModuleDescriptors());
     driver::TheGenericDriver().InstallHost(host);
-    const ipc::ClassId generic = ClassOf(driver::GenericDriverClass);
+    const ipc::ClassId generic = ipc::ToClassId(driver::GenericDriverClass);
     {
         ServiceSetup setup;
         setup.classes.push_back({generic, &driver::TheGenericDriver()});

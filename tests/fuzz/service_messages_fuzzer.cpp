@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -61,7 +62,10 @@ public:
 struct Service {
     Service() {
         char pattern[] = "/tmp/pelvaned-fuzz-XXXXXX";
-        path = std::string(::mkdtemp(pattern)) + "/socket";
+        directory = ::mkdtemp(pattern);
+        path = directory + "/socket";
+        // The service lives until the process ends; its socket's folder goes with the run.
+        std::atexit([] { std::filesystem::remove_all(directory); });
         listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -76,6 +80,7 @@ struct Service {
         std::thread([this] { server->Serve(listening, stop[0]); }).detach();
     }
 
+    static inline std::string directory;
     AtOnceDriver driver;
     pelvane::service::Server* server = nullptr;  // serves until the process ends
     std::string path;

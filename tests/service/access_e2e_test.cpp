@@ -107,6 +107,15 @@ bool CanActAsOthers(std::string& why) {
     return true;
 }
 
+// The start of a command that runs as user nobody with setpriv's groups option `as`; empty, for
+// root, when `as` is null.
+std::vector<std::string> RunAs(const char* as) {
+    if (as == nullptr) {
+        return {};
+    }
+    return {"setpriv", "--reuid=65534", "--regid=65534", as};
+}
+
 struct AccessCase {
     const char* name;
     std::string groupOption;  // pelvaned's --group, or empty for its default
@@ -165,10 +174,7 @@ TEST_P(AccessOnService, TheServiceAdmitsByTheSocketsCredentials) {
     if (!CanActAsOthers(why)) {
         GTEST_SKIP() << why;
     }
-    std::vector<std::string> command;
-    if (c.as != nullptr) {
-        command = {"setpriv", "--reuid=65534", "--regid=65534", c.as};
-    }
+    std::vector<std::string> command = RunAs(c.as);
     command.insert(command.end(), {"env", "PELVANE_MODULE=" + c.place, PELVANE_CLIENT, "open",
                                    "send", "5", "close"});
     const ServiceRun run = RunOnService(command, c.groupOption);
@@ -274,10 +280,7 @@ TEST_P(PelvanectlOnService, WhatTheServiceSaysIsWhatPelvanectlTells) {
     if (!CanActAsOthers(why)) {
         GTEST_SKIP() << why;
     }
-    std::vector<std::string> command;
-    if (c.as != nullptr) {
-        command = {"setpriv", "--reuid=65534", "--regid=65534", c.as};
-    }
+    std::vector<std::string> command = RunAs(c.as);
     command.insert(command.end(), {"env", std::string("LANG=") + c.language,
                                    "LC_ALL=", "LANGUAGE=", "LOCPATH=" LOCALES, PELVANECTL});
     command.insert(command.end(), c.arguments.begin(), c.arguments.end());

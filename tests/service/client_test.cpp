@@ -158,30 +158,19 @@ TEST(ClientTest, AServiceOfOnlyNewerVersionsGivesNothingAndNoFallback) {
 // connections, the last is served until its handle is closed.
 class VanishingService {
 public:
-    explicit VanishingService(int connections) {
-        char pattern[] = "/tmp/pelvane-vanish-XXXXXX";
-        directory_ = ::mkdtemp(pattern);
-        path_ = directory_ + "/socket";
-        listening_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listening_, 4), 0);
+    explicit VanishingService(int connections) : listening_(4) {
         thread_ = std::thread([this, connections] {
             for (int connection = 0; connection < connections; ++connection) {
-                Serve(::accept(listening_, nullptr, nullptr), connection == 0 ? 1 : 2,
+                Serve(::accept(listening_.fd(), nullptr, nullptr), connection == 0 ? 1 : 2,
                       connection == connections - 1);
             }
         });
     }
     ~VanishingService() {
-        ::shutdown(listening_, SHUT_RDWR);
+        ::shutdown(listening_.fd(), SHUT_RDWR);
         thread_.join();
-        ::close(listening_);
-        std::filesystem::remove_all(directory_);
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return listening_.path(); }
 
 private:
     static void Serve(int fd, int vanishAt, bool last) {
@@ -228,9 +217,7 @@ private:
         ::close(fd);
     }
 
-    std::string directory_;
-    std::string path_;
-    int listening_ = -1;
+    ListeningSocket listening_;
     std::thread thread_;
 };
 

@@ -263,25 +263,46 @@ private:
     std::atomic<int> open_{0};
 };
 
-// The server on a socket of its own in a temporary directory, serving until destroyed.
-class RunningService {
+// A listening SOCK_SEQPACKET socket in a temporary directory of its own, removed with it.
+class ListeningSocket {
 public:
-    explicit RunningService(ServiceSetup setup) : server_(std::move(setup)) {
+    explicit ListeningSocket(int backlog) {
         char pattern[] = "/tmp/pelvaned-test-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         path_ = directory_ + "/socket";
-        listening_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listening_, 16), 0);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, backlog), 0);
+    }
+    ~ListeningSocket() {
+        ::close(fd_);
+        std::filesystem::remove_all(directory_);
+    }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string directory_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The server on a socket of its own in a temporary directory, serving until destroyed.
+class RunningService {
+public:
+    explicit RunningService(ServiceSetup setup) : server_(std::move(setup)), listening_(16) {
         EXPECT_EQ(::pipe(stop_), 0);
-        thread_ = std::thread([this] { server_.Serve(listening_, stop_[0]); });
+        thread_ = std::thread([this] { server_.Serve(listening_.fd(), stop_[0]); });
     }
     ~RunningService() { Stop(); }
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return listening_.path(); }
 
     // Asks the server to stop and waits until Serve has returned.
     void Stop() {
@@ -290,16 +311,12 @@ public:
             thread_.join();
             ::close(stop_[0]);
             ::close(stop_[1]);
-            ::close(listening_);
-            std::filesystem::remove_all(directory_);
         }
     }
 
 private:
     Server server_;
-    std::string directory_;
-    std::string path_;
-    int listening_ = -1;
+    ListeningSocket listening_;
     int stop_[2] = {-1, -1};
     std::thread thread_;
 };

@@ -238,10 +238,8 @@ private:
     }
 
     void Finish() {
-        // The driver lets go of the device here when this was its last handle, in any program.
-        file_->Closed();
-        file_.reset();
-        device_->RemoveUser(owner_);
+        // The device closes the file, or keeps it for its hold when it was the last one.
+        device_->LetGo(owner_, std::move(file_));
         std::function<void()> closed = std::move(closed_callback_);
         if (closed) {
             closed();

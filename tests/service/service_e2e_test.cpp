@@ -365,9 +365,12 @@ TEST(ServiceE2eTest, AKernelDriverIsDetachedOnceAndGivenBackWithTheLastProgram) 
     EXPECT_EQ(other.status, 0) << other.output;
     // The other program has let go; the first still holds the module.
     EXPECT_EQ(service.Log().find("rattaché"), std::string::npos) << service.Log();
-    ASSERT_TRUE(WaitUntil([&] { return service.Log().find("rattaché") != std::string::npos; }))
-        << service.Log();
+    // Given back by the time the first program's close has returned, not after a hold.
+    ASSERT_TRUE(WaitUntil([&] {
+        return service.Output("a.log").find("close") != std::string::npos;
+    })) << service.Output("a.log");
     const std::string log = service.Log();
+    EXPECT_NE(log.find("rattaché"), std::string::npos) << log;
     EXPECT_EQ(service.Exchanges().size(), 3u) << log;
     std::size_t detached = 0;
     for (std::size_t at = log.find("détaché"); at != std::string::npos;
@@ -377,7 +380,6 @@ TEST(ServiceE2eTest, AKernelDriverIsDetachedOnceAndGivenBackWithTheLastProgram) 
     EXPECT_EQ(detached, 1u) << log;
     // Given back after the first program's last command.
     EXPECT_GT(log.find("rattaché"), log.find("commande 3:")) << log;
-    EXPECT_NE(service.Output("a.log").find("close"), std::string::npos);
 }
 
 // The socket systemd passes (LISTEN_FDS) is the one the service listens on.

@@ -29,9 +29,26 @@ using namespace std::chrono_literals;
 // be cancelled; the driver's longest request, a control request, ends within 5 s.
 constexpr auto kAnswerLimit = 10s;
 
-// Set on the thread that receives replies: it may not wait for a reply itself.
+// Set on a thread while it delivers replies (the receiving thread, or a caller reading for
+// itself): a completion it runs may not wait for a reply, which only this thread would read.
 thread_local bool onReceiver = false;
 
+// Sets onReceiver for a scope, and puts back what it was.
+class Delivering {
+public:
+    Delivering() : was_(std::exchange(onReceiver, true)) {}
+    ~Delivering() { onReceiver = was_; }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+
+private:
+    const bool was_;
+};
+
+// One connection. One thread at a time reads its socket: a caller waiting for its own answer
+// while no other thread reads (it gets its answer without a hand-off between threads, and
+// delivers whatever else comes meanwhile), or else the receiving thread, which reads only
+// while something is under way and sleeps otherwise.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(int fd) : fd_(fd) {}
@@ -43,22 +60,56 @@ public:
         std::thread([self = shared_from_this()] { self->Receive(); }).detach();
     }
 
+    // Whether the connection has broken. Nobody reads it while nothing is under way, so a
+    // service that went meanwhile is noticed here: its socket reads as closed.
     bool Dead() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (!dead_ && !reading_ && pending_.empty()) {
+            reading_ = true;
+            lock.unlock();
+            bool alive = true;
+            std::vector<std::uint8_t> packet;
+            ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 0ms);
+            // Only answers nobody waits for can come now (of posted closes): they are dropped.
+            while (got == ipc::ReceiveResult::Received && (alive = DeliverPacket(packet))) {
+                got = ipc::ReceivePacket(fd_, packet, 0ms);
+            }
+            alive = alive && got == ipc::ReceiveResult::TimedOut;
+            lock.lock();
+            if (!alive) {
+                reading_ = false;
+                lock.unlock();
+                EndEverything();
+                return true;
+            }
+            StopReadingLocked();
+        }
         return dead_;
     }
 
     // Sends a request whose completion ends `request`; a connection already gone ends it now.
-    void Start(ipc::Request message, const IoRequestPtr& request) {
+    // With `await`, the caller waits for the completion (up to kAnswerLimit) when it can read
+    // it itself; otherwise, or past that time, the request ends later, as any other.
+    void Start(ipc::Request message, const IoRequestPtr& request, bool await = false) {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (!dead_) {
                 message.id = NextId();
-                pending_[message.id] = Pending{request, nullptr};
+                const std::uint32_t id = message.id;
+                pending_[id] = Pending{request, nullptr};
                 if (ipc::SendPacket(fd_, ipc::Encode(message))) {
+                    // Not while this thread delivers: it would wait for what it is to read.
+                    if (await && !onReceiver) {
+                        AwaitLocked(
+                            lock, [&] { return !pending_.contains(id); },
+                            std::chrono::steady_clock::now() + kAnswerLimit);
+                    }
+                    if (!reading_ && !pending_.empty()) {
+                        work_.notify_one();  // the receiving thread reads what is under way
+                    }
                     return;
                 }
-                pending_.erase(message.id);
+                pending_.erase(id);
             }
         }
         request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
@@ -94,7 +145,9 @@ public:
             pending_.erase(message.id);
             return false;
         }
-        if (!answered_.wait_for(lock, kAnswerLimit, [&] { return waiter->done; })) {
+        if (!AwaitLocked(
+                lock, [&] { return waiter->done; },
+                std::chrono::steady_clock::now() + kAnswerLimit)) {
             pending_.erase(message.id);
             return false;
         }
@@ -107,7 +160,6 @@ public:
         std::lock_guard lock(mutex_);
         if (!dead_) {
             message.id = NextId();
-            pending_[message.id] = Pending{nullptr, nullptr};
             ipc::SendPacket(fd_, ipc::Encode(message));
         }
     }
@@ -131,23 +183,114 @@ private:
         return lastId_;
     }
 
+    // Waits until `done` (checked with the lock held) or `deadline`; reads the socket itself
+    // meanwhile when no other thread does. False when not done.
+    template <typename Done>
+    bool AwaitLocked(std::unique_lock<std::mutex>& lock, Done done,
+                     std::chrono::steady_clock::time_point deadline) {
+        while (!done()) {
+            if (dead_) {
+                return false;
+            }
+            if (reading_ || onReceiver) {
+                ++waiting_;
+                const bool timedOut =
+                    answered_.wait_until(lock, deadline) == std::cv_status::timeout;
+                --waiting_;
+                if (timedOut) {
+                    return done();
+                }
+                continue;
+            }
+            reading_ = true;
+            bool alive = true;
+            bool late = false;
+            {
+                lock.unlock();
+                Delivering delivering;
+                std::vector<std::uint8_t> packet;
+                while (alive && !late) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    const ipc::ReceiveResult got =
+                        ipc::ReceivePacket(fd_, packet, std::max(left, 0ms));
+                    if (got == ipc::ReceiveResult::TimedOut) {
+                        late = true;
+                    } else {
+                        alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
+                        std::lock_guard check(mutex_);
+                        late = done();  // done: leave the loop
+                    }
+                }
+                lock.lock();
+            }
+            if (!alive) {
+                reading_ = false;
+                lock.unlock();
+                EndEverything();
+                lock.lock();
+                return done();
+            }
+            StopReadingLocked();
+            if (!done()) {
+                return false;  // the time is up
+            }
+        }
+        return true;
+    }
+
+    // The reading thread is done: the receiving thread reads what is still under way, and a
+    // caller waiting meanwhile may read for itself.
+    void StopReadingLocked() {
+        reading_ = false;
+        if (!pending_.empty()) {
+            work_.notify_one();
+        }
+        if (waiting_ > 0) {
+            answered_.notify_all();
+        }
+    }
+
+    // Reads while something is under way that no caller reads for itself.
     void Receive() {
         onReceiver = true;
         std::vector<std::uint8_t> packet;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            const ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 24h);
-            if (got == ipc::ReceiveResult::TimedOut) {
-                continue;
+            work_.wait(lock, [this] { return dead_ || (!reading_ && !pending_.empty()); });
+            if (dead_) {
+                return;
             }
-            ipc::Reply reply;
-            if (got != ipc::ReceiveResult::Received ||
-                ipc::Parse(packet, reply) != ipc::ParseError::None) {
-                // A service that sends what this build cannot read cannot be followed further.
-                break;
+            reading_ = true;
+            lock.unlock();
+            ipc::ReceiveResult got = ipc::ReceiveResult::TimedOut;
+            while (got == ipc::ReceiveResult::TimedOut) {
+                got = ipc::ReceivePacket(fd_, packet, 24h);
             }
-            Deliver(std::move(reply));
+            const bool alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
+            lock.lock();
+            if (!alive) {
+                reading_ = false;
+                lock.unlock();
+                EndEverything();
+                return;
+            }
+            reading_ = false;
+            if (waiting_ > 0) {
+                answered_.notify_all();
+            }
         }
-        EndEverything();
+    }
+
+    // False when the packet cannot be read: a service that sends what this build cannot read
+    // cannot be followed further.
+    bool DeliverPacket(const std::vector<std::uint8_t>& packet) {
+        ipc::Reply reply;
+        if (ipc::Parse(packet, reply) != ipc::ParseError::None) {
+            return false;
+        }
+        Deliver(std::move(reply));
+        return true;
     }
 
     void Deliver(ipc::Reply reply) {
@@ -164,7 +307,9 @@ private:
                 pending.waiter->done = true;
                 pending.waiter->answered = true;
                 pending.waiter->reply = std::move(reply);
-                answered_.notify_all();
+                if (waiting_ > 0) {
+                    answered_.notify_all();
+                }
                 return;
             }
         }
@@ -204,6 +349,7 @@ private:
                 }
             }
             answered_.notify_all();
+            work_.notify_all();
         }
         for (auto& [id, pending] : ended) {
             if (pending.request) {
@@ -214,8 +360,11 @@ private:
 
     const int fd_;
     std::mutex mutex_;
-    std::condition_variable answered_;
+    std::condition_variable answered_;  // a call's answer came, or the reader changed
+    std::condition_variable work_;      // for the receiving thread: something to read
     bool dead_ = false;
+    bool reading_ = false;  // a thread reads the socket now
+    int waiting_ = 0;       // callers waiting on answered_
     std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Pending> pending_;
 };
@@ -234,7 +383,9 @@ public:
         if (!Carry(*request, message)) {
             return;
         }
-        connection_->Start(std::move(message), request);
+        // As in the driver in a program, a control request ends before the call returns,
+        // unless another thread reads the connection now.
+        connection_->Start(std::move(message), request, true);
     }
 
     void Read(IoRequestPtr request) override {

@@ -178,6 +178,63 @@ TEST(ClientTest, ThreadsSharingTheConnectionEachGetTheirOwnAnswers) {
     EXPECT_EQ(served.device("usb-1-3").written().size(), static_cast<std::size_t>(kRounds));
 }
 
+// A driver whose listing takes its time, so that a caller waits in it for a while.
+class SlowListing final : public winapi::Driver {
+public:
+    explicit SlowListing(FakeDriver& driver) : driver_(driver) {}
+    std::vector<std::string> ListInstances() override {
+        std::this_thread::sleep_for(300ms);
+        return driver_.ListInstances();
+    }
+    DWORD Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) override {
+        return driver_.Open(name, file);
+    }
+
+private:
+    FakeDriver& driver_;
+};
+
+// A read started by another thread while a caller reads the connection for its own answer, and
+// answered only once that caller has its answer: the read still ends, read by the thread that
+// takes over.
+TEST(ClientTest, ARequestStartedWhileACallerReadsEndsAfterThatCallerIsDone) {
+    FakeDriver served({"usb-1-2"});
+    SlowListing slow(served);
+    ServiceSetup setup;
+    setup.classes.push_back({kClass, &slow});
+    RunningService service(std::move(setup));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    FakeDevice& device = served.device("usb-1-2");
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    device.SetSilent(true);
+    BYTE reply[8] = {};
+    DWORD waited = WAIT_FAILED;
+    // The read's thread waits for it too: a thread's requests end with it, as on Windows.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);  // while the listing below is under way
+        const BYTE command[2] = {0x55, 0x01};
+        DWORD moved = 0;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+            GetOverlappedResult(file, &overlapped, &moved, TRUE);
+        }
+        ResetEvent(overlapped.hEvent);
+        ReadFile(file, reply, sizeof reply, nullptr, &overlapped);
+        waited = WaitForSingleObject(overlapped.hEvent, 5000);
+        CloseHandle(overlapped.hEvent);
+    });
+    EXPECT_EQ(ListedPaths().size(), 1u);
+    // Answered once the listing has returned.
+    ASSERT_TRUE(device.AwaitReads(1));
+    device.SetSilent(false);
+    reader.join();
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(reply[0], 0x55);
+    CloseHandle(file);
+}
+
 // A service that went while nothing was under way, and came back on the same socket: the next
 // opening connects again instead of failing on the old connection.
 TEST(ClientTest, AServiceThatWentWhileTheProgramWasIdleIsConnectedAgain) {

@@ -539,6 +539,31 @@ TEST(ServiceHoldTest, AHoldEndsWithTheNextProgramAndWhenTheServiceStops) {
     EXPECT_EQ(held.driver().closed(), 2);
 }
 
+// A program closes its handles without waiting for each answer: the answers come in the order
+// of the closes, so when the last is answered every handle has been let go of, and a kernel
+// driver taken is back, even though an earlier handle was let go of after the last one.
+TEST(ServiceHoldTest, ClosesAreAnsweredInTheirOrderSoTheLastFindsTheDeviceLetGoOf) {
+    HoldingService held(60s);
+    held.SetTookKernelDriver(true);
+    RawClient client(held.service().path());
+    std::uint32_t first = 0;
+    ASSERT_EQ(held.Prepare(client, first), ERROR_SUCCESS);
+    const std::uint32_t second = client.Open("usb-1-2").handle;
+    // The first handle's read is cancelled by its close and ends on the host's thread later.
+    held.device().SetSilent(true);
+    held.device().SetCancelLater(true);
+    const std::uint32_t read = client.Start(MessageType::Read, first, {}, 8);
+    ASSERT_TRUE(held.device().AwaitReads(1));
+    const std::uint32_t closeFirst = client.Start(MessageType::Close, first);
+    const std::uint32_t closeSecond = client.Start(MessageType::Close, second);
+    const ipc::Reply answer = client.Next();
+    EXPECT_EQ(answer.type, MessageType::Completion);
+    EXPECT_EQ(answer.id, read);
+    EXPECT_EQ(client.Next().id, closeFirst);
+    EXPECT_EQ(client.Next().id, closeSecond);
+    EXPECT_EQ(held.driver().open(), 0);
+}
+
 // The answer to a close comes once the driver has let go of the handle, after the cancelled
 // read has ended on the host's own thread.
 TEST_F(ServiceTest, CloseIsAnsweredOnceTheDriverHasLetGoOfTheHandle) {

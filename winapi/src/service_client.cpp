@@ -155,6 +155,25 @@ public:
         return waiter->answered;
     }
 
+    // Counts the handles this connection has open on each instance.
+    void Opened(const std::string& instance) {
+        std::lock_guard lock(mutex_);
+        ++handlesOn_[instance];
+    }
+    // A handle on `instance` is being closed: true when it was the last one.
+    bool Closing(const std::string& instance) {
+        std::lock_guard lock(mutex_);
+        const auto found = handlesOn_.find(instance);
+        if (found == handlesOn_.end()) {
+            return true;
+        }
+        if (--found->second > 0) {
+            return false;
+        }
+        handlesOn_.erase(found);
+        return true;
+    }
+
     // Sends `message` without waiting for its answer, which is dropped when it comes.
     void Post(ipc::Request message) {
         std::lock_guard lock(mutex_);
@@ -367,13 +386,16 @@ private:
     int waiting_ = 0;       // callers waiting on answered_
     std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Pending> pending_;
+    std::map<std::string, int> handlesOn_;
 };
 
 // One handle opened through the service.
 class ServiceFile final : public DeviceFile {
 public:
-    ServiceFile(std::shared_ptr<Connection> connection, std::uint32_t handle)
-        : connection_(std::move(connection)), handle_(handle) {}
+    ServiceFile(std::shared_ptr<Connection> connection, std::uint32_t handle, std::string instance)
+        : connection_(std::move(connection)), handle_(handle), instance_(std::move(instance)) {
+        connection_->Opened(instance_);
+    }
     ~ServiceFile() override { Close(false); }
 
     void DeviceControl(IoRequestPtr request) override {
@@ -410,7 +432,9 @@ public:
 
     // The service lets go of the device before this returns (when this is the last handle of
     // every program on it), as the in-process driver does, unless the close comes from the
-    // receiving thread, which cannot wait for the answer.
+    // receiving thread, which cannot wait for the answer. Only the program's last handle on
+    // the device waits: the service answers the closes in order, and lets go of the device
+    // with the last, so the others need no answer.
     void Closed() override { Close(!onReceiver); }
 
 private:
@@ -437,7 +461,8 @@ private:
             return;
         }
         ipc::Request message = OnHandle(ipc::MessageType::Close);
-        if (wait) {
+        const bool last = connection_->Closing(instance_);
+        if (wait && last) {
             ipc::Reply answer;
             connection_->Call(std::move(message), answer);
         } else {
@@ -447,6 +472,7 @@ private:
 
     const std::shared_ptr<Connection> connection_;
     const std::uint32_t handle_;
+    const std::string instance_;
     bool closed_ = false;  // Closed and the destructor run on the I/O manager's terms, one after
                            // the other, never at once
 };
@@ -608,7 +634,7 @@ public:
         if (answer.error != ERROR_SUCCESS) {
             return answer.error;
         }
-        file = std::make_unique<ServiceFile>(std::move(connection), answer.handle);
+        file = std::make_unique<ServiceFile>(std::move(connection), answer.handle, instance);
         return ERROR_SUCCESS;
     }
 

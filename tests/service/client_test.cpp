@@ -235,6 +235,53 @@ TEST(ClientTest, ARequestStartedWhileACallerReadsEndsAfterThatCallerIsDone) {
     CloseHandle(file);
 }
 
+// A driver that has one instance more at each listing.
+class GrowingList final : public winapi::Driver {
+public:
+    std::vector<std::string> ListInstances() override {
+        const int count = ++listings;
+        std::vector<std::string> names;
+        for (int each = 1; each <= count; ++each) {
+            names.push_back("usb-1-" + std::to_string(each + 1));
+        }
+        return names;
+    }
+    DWORD Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) override {
+        return driver.Open(name, file);
+    }
+
+    FakeDriver driver{{"usb-1-2", "usb-1-3"}};
+    std::atomic<int> listings{0};
+};
+
+// The program's first listing is answered by the one the client sent right behind its Hello,
+// without a round trip of its own.
+TEST(ClientTest, TheFirstListingIsAnsweredByTheOneSentWithTheHello) {
+    GrowingList served;
+    ServiceSetup setup;
+    setup.classes.push_back({kClass, &served});
+    RunningService service(std::move(setup));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    EXPECT_EQ(ListedPaths(), std::vector<std::string>{winapi::DevicePath(kGuid, "usb-1-2")});
+    EXPECT_EQ(served.listings, 1);
+}
+
+// When the program's first call is another, the listing sent with the Hello is not taken for
+// a later listing, which asks the service anew.
+TEST(ClientTest, AListingAfterAnotherFirstCallIsAskedAnew) {
+    GrowingList served;
+    ServiceSetup setup;
+    setup.classes.push_back({kClass, &served});
+    RunningService service(std::move(setup));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    HANDLE file = OpenInstance("usb-1-2");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(ListedPaths(), (std::vector<std::string>{winapi::DevicePath(kGuid, "usb-1-2"),
+                                                       winapi::DevicePath(kGuid, "usb-1-3")}));
+    EXPECT_EQ(served.listings, 2);
+}
+
 // A service that went while nothing was under way, and came back on the same socket: the next
 // opening connects again instead of failing on the old connection.
 TEST(ClientTest, AServiceThatWentWhileTheProgramWasIdleIsConnectedAgain) {
@@ -363,6 +410,10 @@ private:
                     break;
                 case ipc::MessageType::Close:
                     reply.type = ipc::MessageType::CloseReply;
+                    break;
+                case ipc::MessageType::ListInstances:
+                    // The client lists right behind its Hello.
+                    reply.type = ipc::MessageType::InstancesReply;
                     break;
                 default:
                     if (++requests == vanishAt && !last) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,9 @@ using namespace std::chrono_literals;
 // without waiting for a device, except a closing, which waits for the handle's transfers to
 // be cancelled; the driver's longest request, a control request, ends within 5 s.
 constexpr auto kAnswerLimit = 10s;
+
+// The id of the listing sent behind a Hello (the Hello's own is 0).
+constexpr std::uint32_t kListingId = 1;
 
 // Set on a thread while it delivers replies (the receiving thread, or a caller reading for
 // itself): a completion it runs may not wait for a reply, which only this thread would read.
@@ -131,6 +135,15 @@ public:
         }
     }
 
+    // The listing of `classId` sent right behind the Hello, as request `id`: the first call
+    // takes its answer when it is that listing.
+    void ExpectListing(const ipc::ClassId& classId, std::uint32_t id) {
+        std::lock_guard lock(mutex_);
+        lastId_ = id;
+        listing_ = Listing{classId, id, std::make_shared<Waiter>()};
+        pending_[id] = Pending{nullptr, listing_->waiter};
+    }
+
     // Sends `message` and waits for its answer; false when the connection went or the answer
     // did not come in time.
     bool Call(ipc::Request message, ipc::Reply& answer) {
@@ -139,20 +152,21 @@ public:
         if (dead_) {
             return false;
         }
+        if (std::optional<Listing> listing = std::exchange(listing_, std::nullopt)) {
+            if (message.type == ipc::MessageType::ListInstances &&
+                message.classId == listing->classId) {
+                return AwaitAnswerLocked(lock, listing->id, *listing->waiter, answer);
+            }
+            // Only for the call right after the Hello: any later listing is asked anew.
+            pending_.erase(listing->id);
+        }
         message.id = NextId();
         pending_[message.id] = Pending{nullptr, waiter};
         if (!ipc::SendPacket(fd_, ipc::Encode(message))) {
             pending_.erase(message.id);
             return false;
         }
-        if (!AwaitLocked(
-                lock, [&] { return waiter->done; },
-                std::chrono::steady_clock::now() + kAnswerLimit)) {
-            pending_.erase(message.id);
-            return false;
-        }
-        answer = std::move(waiter->reply);
-        return waiter->answered;
+        return AwaitAnswerLocked(lock, message.id, *waiter, answer);
     }
 
     // Counts the handles this connection has open on each instance.
@@ -193,6 +207,18 @@ private:
         IoRequestPtr request;            // a request on a handle, ended by its completion
         std::shared_ptr<Waiter> waiter;  // a call waiting for its answer
     };
+
+    bool AwaitAnswerLocked(std::unique_lock<std::mutex>& lock, std::uint32_t id, Waiter& waiter,
+                           ipc::Reply& answer) {
+        if (!AwaitLocked(
+                lock, [&] { return waiter.done; },
+                std::chrono::steady_clock::now() + kAnswerLimit)) {
+            pending_.erase(id);
+            return false;
+        }
+        answer = std::move(waiter.reply);
+        return waiter.answered;
+    }
 
     std::uint32_t NextId() {
         // 0 is never used, so that a garbled header's id names nothing under way.
@@ -387,6 +413,12 @@ private:
     std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Pending> pending_;
     std::map<std::string, int> handlesOn_;
+    struct Listing {
+        ipc::ClassId classId;
+        std::uint32_t id = 0;
+        std::shared_ptr<Waiter> waiter;
+    };
+    std::optional<Listing> listing_;  // sent behind the Hello, not yet taken
 };
 
 // One handle opened through the service.
@@ -481,9 +513,10 @@ private:
 // again when it has broken.
 class ServiceClient {
 public:
-    // Decides, once, whether the service is used; false when it is not.
-    bool Decide() {
-        std::call_once(decided_, [this] { used_ = TryFirst(); });
+    // Decides, once, whether the service is used; false when it is not. `listing`: the class
+    // whose instances the program is about to list, most likely.
+    bool Decide(const ipc::ClassId& listing) {
+        std::call_once(decided_, [&] { used_ = TryFirst(listing); });
         return used_;
     }
 
@@ -493,8 +526,9 @@ public:
     }
 
     // A connection that the service admitted, made now if the last one broke; null with the
-    // error that an opening reports when there is none.
-    std::shared_ptr<Connection> Admitted(DWORD& error) {
+    // error that an opening reports when there is none. `listing`: a class whose instances are
+    // about to be listed.
+    std::shared_ptr<Connection> Admitted(DWORD& error, const ipc::ClassId* listing = nullptr) {
         std::lock_guard reconnecting(reconnect_);
         {
             std::lock_guard lock(mutex_);
@@ -504,7 +538,7 @@ public:
             connection_.reset();
         }
         std::shared_ptr<Connection> connection;
-        error = Connect(connection);
+        error = Connect(connection, listing);
         std::lock_guard lock(mutex_);
         connection_ = connection;
         return connection;
@@ -512,7 +546,7 @@ public:
 
 private:
     // The first connection decides: absent means in-process; anything else means the service.
-    bool TryFirst() {
+    bool TryFirst(const ipc::ClassId& listing) {
         socket_ = ipc::ServiceSocketPath().value_or("");
         if (socket_.empty()) {
             return false;
@@ -520,7 +554,7 @@ private:
         const char* place = std::getenv(ipc::kModuleVariable);
         place_ = place != nullptr ? place : "";
         std::shared_ptr<Connection> connection;
-        const DWORD error = Connect(connection);
+        const DWORD error = Connect(connection, &listing);
         if (error == ERROR_FILE_NOT_FOUND) {
             return false;
         }
@@ -530,8 +564,10 @@ private:
     }
 
     // ERROR_SUCCESS with a connection admitted; ERROR_FILE_NOT_FOUND when nothing answers;
-    // ERROR_ACCESS_DENIED when this user is refused, or no version is common.
-    DWORD Connect(std::shared_ptr<Connection>& connection) {
+    // ERROR_ACCESS_DENIED when this user is refused, or no version is common. The listing of
+    // `listing` goes right behind the Hello, which saves the first listing a round trip of its
+    // own; a refused one's answer goes with the connection.
+    DWORD Connect(std::shared_ptr<Connection>& connection, const ipc::ClassId* listing) {
         int fd = -1;
         int error = 0;
         switch (ipc::Connect(socket_, fd, error)) {
@@ -544,8 +580,16 @@ private:
             case ipc::ConnectResult::Failed:
                 return ERROR_FILE_NOT_FOUND;
         }
+        ipc::Request list;
+        list.type = ipc::MessageType::ListInstances;
+        list.id = kListingId;
+        if (listing != nullptr) {
+            list.classId = *listing;
+        }
         ipc::Reply answer;
-        const ipc::HelloResult hello = ipc::SayHello(fd, place_, answer, kAnswerLimit);
+        const ipc::HelloResult hello =
+            ipc::SayHello(fd, place_, answer, kAnswerLimit,
+                          listing != nullptr ? ipc::Encode(list) : std::vector<std::uint8_t>{});
         if (hello != ipc::HelloResult::Answered) {
             ::close(fd);
             if (hello == ipc::HelloResult::Lost) {
@@ -564,6 +608,9 @@ private:
             return ERROR_ACCESS_DENIED;
         }
         connection = std::make_shared<Connection>(fd);
+        if (listing != nullptr) {
+            connection->ExpectListing(*listing, kListingId);
+        }
         connection->StartReceiving();
         return ERROR_SUCCESS;
     }
@@ -597,7 +644,7 @@ public:
 
     std::vector<std::string> ListInstances() override {
         DWORD error = ERROR_SUCCESS;
-        std::shared_ptr<Connection> connection = TheClient().Admitted(error);
+        std::shared_ptr<Connection> connection = TheClient().Admitted(error, &classId_);
         ipc::Request message;
         message.type = ipc::MessageType::ListInstances;
         message.classId = classId_;
@@ -646,10 +693,10 @@ private:
 
 Driver* ServiceDriverFor(const GUID& interfaceClass) {
     ServiceClient& client = TheClient();
-    if (!client.Decide()) {
+    const ipc::ClassId id = ipc::ToClassId(interfaceClass);
+    if (!client.Decide(id)) {
         return nullptr;
     }
-    const ipc::ClassId id = ipc::ToClassId(interfaceClass);
     if (!client.Serves(id)) {
         return nullptr;
     }

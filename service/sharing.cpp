@@ -90,21 +90,17 @@ bool SharedDevice::KeeperPresentLocked() {
     return !probe->gone();
 }
 
-bool SharedDevice::HeldAndPresent() {
+void SharedDevice::LetGoIfLeft() {
     std::unique_ptr<winapi::DeviceFile> gone;
     {
         std::lock_guard lock(mutex_);
-        if (!keeper_) {
-            return false;
-        }
-        if (KeeperPresentLocked()) {
-            return true;
+        if (!keeper_ || KeeperPresentLocked()) {
+            return;
         }
         gone_ = true;
         gone = std::move(keeper_);
     }
     CloseFile(std::move(gone));
-    return false;
 }
 
 bool SharedDevice::held() {
@@ -386,13 +382,20 @@ Sharing::~Sharing() {
 }
 
 std::shared_ptr<SharedDevice> Sharing::Join(const std::string& instance) {
+    std::shared_ptr<SharedDevice> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = devices_[instance].lock();
+    }
+    // A held device that left meanwhile is let go of here: the name is a new device's now.
+    // Outside the lock, since closing a device may wait for the host's thread, whose
+    // completions take it.
+    if (held) {
+        held->LetGoIfLeft();
+    }
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [](const auto& entry) { return entry.second.expired(); });
     std::shared_ptr<SharedDevice> device = devices_[instance].lock();
-    // A held device that left meanwhile is let go of here: the name is a new device's now.
-    if (device && device->held() && !device->HeldAndPresent()) {
-        std::erase(held_, device);
-    }
     if (!device || device->gone()) {
         device = std::make_shared<SharedDevice>(*this, instance);
         devices_[instance] = device;

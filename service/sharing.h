@@ -127,9 +127,9 @@ public:
     void MarkGone() { gone_ = true; }
     bool gone() const { return gone_; }
 
-    // Held, and still there: asked before a program joins it. A held device that left is let
-    // go of here and marked gone.
-    bool HeldAndPresent();
+    // Asked before a program joins a held device: one that left is let go of here and marked
+    // gone.
+    void LetGoIfLeft();
     bool held();
     // The hold ends now (the service stops).
     void EndHold();

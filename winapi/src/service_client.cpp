@@ -7,6 +7,7 @@
 #include "class_id.h"
 #include "service_socket.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,18 @@ using namespace std::chrono_literals;
 // without waiting for a device, except a closing, which waits for the handle's transfers to
 // be cancelled; the driver's longest request, a control request, ends within 5 s.
 constexpr auto kAnswerLimit = 10s;
+
+// How long a caller looks for its answer before it sleeps: the service answers what needs
+// nothing of the device within tens of microseconds, sooner than a sleeping thread is woken.
+constexpr auto kAnswerWatch = 80us;
+
+// Returns once `fd` is readable, or after `span`.
+void WatchFor(int fd, std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
 
 // The id of the listing sent behind a Hello (the Hello's own is 0).
 constexpr std::uint32_t kListingId = 1;
@@ -257,6 +270,7 @@ private:
                 while (alive && !late) {
                     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now());
+                    WatchFor(fd_, kAnswerWatch);
                     const ipc::ReceiveResult got =
                         ipc::ReceivePacket(fd_, packet, std::max(left, 0ms));
                     if (got == ipc::ReceiveResult::TimedOut) {

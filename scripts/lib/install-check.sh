@@ -116,6 +116,11 @@ for package in "${packages[@]}"; do echo "$package depends: $(field "$package" D
 library_depends=$(field libdllpelvane1 Depends)
 [[ $library_depends != *qt* && $library_depends != *pelvane* ]] ||
     fail "libdllpelvane1 pulls in: $library_depends"
+# libusb is loaded by name on first use, so no needed-library entry tells dpkg-shlibdeps of it.
+for package in libdllpelvane1 pelvane; do
+    [[ $(field "$package" Depends) == *"libusb-1.0-0 (>="* ]] ||
+        fail "$package does not depend on libusb-1.0-0"
+done
 [[ $(field pelvane Depends) == *"libdllpelvane1 (>= $version)"* ]] ||
     fail "pelvane does not depend on libdllpelvane1 (>= $version)"
 # The bridge is the only package that pulls libmosquitto.

@@ -1,6 +1,8 @@
 /* A C program ported from Windows, with shims of its own under Windows names and other
- * signatures. It is linked with its symbols exported, as plug-in hosts are, so a library that
- * imported those names would call these instead of its own. Any of them called ends the program
+ * signatures, and functions of its own under libusb's names, as a program that drives another
+ * device through libusb statically or wraps it would have. It is linked with its symbols
+ * exported, as plug-in hosts are, so a library that imported those names would call these
+ * instead of its own. Any of them called ends the program
  * with status 70; otherwise it switches outputs 1 and 3 and exits 0 when the module took it. */
 #include <DllPelvane.h>
 
@@ -45,6 +47,19 @@ int SetupDiGetClassDevsA(char kind) {
 void* CreateEventA(void) {
     Hijacked("CreateEventA");
     return NULL;
+}
+const char* libusb_init(int level) {
+    (void)level;
+    Hijacked("libusb_init");
+    return "";
+}
+int libusb_open(void) {
+    Hijacked("libusb_open");
+    return 0;
+}
+void libusb_submit_transfer(double when) {
+    (void)when;
+    Hijacked("libusb_submit_transfer");
 }
 
 int main(void) {

@@ -153,9 +153,13 @@ public:
     // Stops the module's command (the service) with SIGTERM: its exit status.
     int Stop() { return module_->Stop(); }
 
-    // A program run outside the module, on the service.
-    CommandResult Run(const std::vector<std::string>& command) const {
-        return RunCommand(command, kRunLimit, {"PELVANE_SOCKET=" + socket_});
+    const std::string& directory() const { return directory_; }
+
+    // A program run outside the module, on the service, with `environment` added.
+    CommandResult Run(const std::vector<std::string>& command,
+                      std::vector<std::string> environment = {}) const {
+        environment.push_back("PELVANE_SOCKET=" + socket_);
+        return RunCommand(command, kRunLimit, environment);
     }
     std::unique_ptr<Background> Start(const std::vector<std::string>& command,
                                       const std::string& log) const {
@@ -212,9 +216,22 @@ TEST(ServiceE2eTest, EachKindOfProgramSwitchesTheModuleThroughTheService) {
     ServiceOnModule service({});
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        const CommandResult run = service.Run(kind.command);
+        // The dynamic loader's account of the libraries it looked for, one file per process:
+        // a program the service serves neither loads libusb nor starts it.
+        const std::string loader = service.directory() + "/loader";
+        const CommandResult run =
+            service.Run(kind.command, {"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + loader});
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(LastOutputs(service.Log()), kind.outputs) << service.Log();
+        std::string looked;
+        for (const auto& entry : std::filesystem::directory_iterator(service.directory())) {
+            if (entry.path().filename().string().starts_with("loader.")) {
+                looked += ReadFile(entry.path().string());
+                std::filesystem::remove(entry.path());
+            }
+        }
+        EXPECT_NE(looked.find("find library=libc.so.6"), std::string::npos) << looked;
+        EXPECT_EQ(looked.find("libusb"), std::string::npos) << looked;
     }
     // Without the service, the same program outside the module finds none.
     const CommandResult alone =

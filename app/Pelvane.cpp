@@ -1,6 +1,7 @@
 // The program's entry function: creates the main window and the About box, then runs until the
 // main window is closed. It has no options of its own, and the exit code is always 0.
 #include "About.h"
+#include "ModuleOpening.h"
 #include "Unit1.h"
 
 #include "vcl/Application.h"
@@ -8,6 +9,10 @@
 int ProgramMain() {
     try {
         Application->Initialize();
+        // Once Qt has started (it may refuse to, on a display it cannot reach), the module is
+        // searched for and prepared while the forms are built; the main window's first showing
+        // waits for it, so the module is open before the window is drawn.
+        StartModuleOpening();
         Application->CreateForm(Form1);
         Application->CreateForm(APropos);
         Application->Run();

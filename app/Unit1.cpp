@@ -4,6 +4,7 @@
 
 #include "About.h"
 #include "DllPelvane.h"
+#include "ModuleOpening.h"
 #include "vcl/Application.h"
 
 // The generated setup names its parameter after the form, like the program-wide reference to it.
@@ -45,7 +46,7 @@ void TForm1::APropos1Click(QObject*) {
 void TForm1::FormShow(QObject*) {
     SetCaption(ProgramTitle);
     ui->StatusBar1->SetPanelText(
-        1, OpenPelvane() ? QStringLiteral("OK") : QStringLiteral("Erreur ouverture"));
+        1, ModuleOpened() ? QStringLiteral("OK") : QStringLiteral("Erreur ouverture"));
 }
 
 void TForm1::UserChange(QObject*) {

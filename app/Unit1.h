@@ -24,7 +24,8 @@ public:
     // Shows the About box until the user closes it.
     void APropos1Click(QObject* Sender);
     // Titles the window and opens the module, each time the window goes from hidden to visible
-    // (the program shows it once).
+    // (the program shows it once); the first time, the opening the program started as it began
+    // is waited for and its result shown.
     void FormShow(QObject* Sender);
     // Sends the wanted state of all four outputs, whichever box changed.
     void UserChange(QObject* Sender);

@@ -4,9 +4,9 @@
 
 #include "Accessible.h"
 #include "Forms.h"
+#include "ResourceIcon.h"
 
 #include <QApplication>
-#include <QIcon>
 #include <QMessageBox>
 
 #include <cerrno>
@@ -65,8 +65,8 @@ void TApplication::Initialize() {
     InstallAccessibleInterfaces();
     // Only the main form's closing ends the loop, whatever other windows are left.
     QApplication::setQuitOnLastWindowClosed(false);
-    // Qt's icon reader knows the resource by its content; it has no file suffix.
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
+    // The resource has no file suffix to tell its format by: it is named here.
+    QApplication::setWindowIcon(ResourceIcon(QStringLiteral(":/MAINICON"), "ico"));
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {

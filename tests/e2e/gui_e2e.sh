@@ -200,6 +200,9 @@ main=$(visible_window Pelvane)
 measure "$main"
 expect_frame "main window" "$main" 436 334
 [ "$WIDTH" -eq 172 ] || fail "the main window is $WIDTH wide, not 172"
+# The program's icon reaches the window system, which shows it in the title bar and task bar.
+property "$main" _NET_WM_ICON | grep -q "^[[:space:]]*Icon (32 x 32):" ||
+    fail "the main window does not show the 32 x 32 icon: $(property "$main" _NET_WM_ICON | head -1)"
 # The client area is 208 high below the menu bar; the menu bar's height follows the font.
 menu_height=$((HEIGHT - 208))
 client_top=$((CLIENT_Y + menu_height))

@@ -22,6 +22,9 @@ void ThrowIfScripted(QString& message) {
 
 bool OpenPelvane(void) {
     Fake.Calls << QStringLiteral("Open");
+    if (Fake.DuringOpen) {
+        Fake.DuringOpen();
+    }
     ThrowIfScripted(Fake.ThrowOnOpen);
     return Fake.OpenResult;
 }

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 
 struct FakeDllPelvane {
     // "Open", "Send <mask>" and "Close", in the order of the calls; tests add their own
@@ -18,6 +19,8 @@ struct FakeDllPelvane {
     // once.
     QString ThrowOnOpen;
     QString ThrowOnSend;
+    // When set, runs inside each opening, on the thread that opens, before it returns.
+    std::function<void()> DuringOpen;
 
     void Reset() { *this = FakeDllPelvane(); }
 };

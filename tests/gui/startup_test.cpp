@@ -7,6 +7,7 @@
 #include "About.h"
 #include "FakeDllPelvane.h"
 #include "Unit1.h"
+#include "vcl/StatusBar.h"
 
 #include <QCheckBox>
 #include <QMenu>
@@ -15,7 +16,8 @@
 
 namespace {
 
-// Notes in the fake's log the first time anything of the main window is drawn.
+// Notes in the fake's log the first time anything of the main window is drawn, and what the
+// status bar's link panel says then.
 class FirstPaint : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -24,11 +26,13 @@ public:
             if (widget && widget->window() == Form1) {
                 Seen = true;
                 Fake.Calls << QStringLiteral("Drawn");
+                Status = Form1->findChild<TStatusBar*>(QStringLiteral("StatusBar1"))->PanelText(1);
             }
         }
         return false;
     }
     bool Seen = false;
+    QString Status;
 };
 
 bool MainWindowUp() {
@@ -46,6 +50,7 @@ private slots:
     void closeButtonEndsProgramWithoutClosingLink();
     void errorBoxDuringLoopThenProgramGoesOn();
     void exceptionFromFormShowEndsProgram();
+    void failedOpeningIsShownInTheFirstFrame();
 
 private:
     FirstPaint firstPaint;
@@ -87,6 +92,8 @@ void StartupTest::quitterEndsProgramAfterClosingLink() {
     QCOMPARE(beforeQuitting, (QStringList{"Open", "Drawn"}));
     QCOMPARE(Fake.Calls, (QStringList{"Open", "Drawn", "Close"}));
     QVERIFY(!Form1->isVisible());
+    // The opening's result is in the window from its first frame on.
+    QCOMPARE(firstPaint.Status, QStringLiteral("OK"));
 }
 
 void StartupTest::closeButtonEndsProgramWithoutClosingLink() {
@@ -144,6 +151,19 @@ void StartupTest::exceptionFromFormShowEndsProgram() {
     QVERIFY(!loopRan);
     QCOMPARE(Fake.Calls.first(), QStringLiteral("Open"));
     QVERIFY(!Fake.Calls.contains(QStringLiteral("Close")));
+}
+
+void StartupTest::failedOpeningIsShownInTheFirstFrame() {
+    Fake.OpenResult = false;
+    guitest::WhenReady(&context, MainWindowUp, [&] {
+        QTRY_VERIFY(firstPaint.Seen);
+        Form1->windowHandle()->close();
+        acted = true;
+    });
+    QCOMPARE(ProgramMain(), 0);
+    QVERIFY(acted);
+    QCOMPARE(firstPaint.Status, QStringLiteral("Erreur ouverture"));
+    QCOMPARE(Fake.Calls, (QStringList{"Open", "Drawn"}));
 }
 
 PELVANE_GUI_TEST_MAIN(StartupTest)

@@ -8,6 +8,10 @@
 //   - BM_ServiceStartup: the window's start-up (offscreen, to the first frame drawn) with the
 //     service, against the plain Qt window with Pelvane's controls; time and peak memory.
 // Counters NAME_ms (medians) and NAME_kB give each program's figures.
+// pelvaned keeps its module prepared a moment after each program, so the programs that open a
+// module themselves use another one: run under `virtual-module --modules=2 -- ...`. pelvaned
+// serves the module at 1-1 (PELVANE_MODULE), the in-process programs are pointed at 1-2, and
+// the raw program opens the first module libusb lists with the module's ids, which is 1-2.
 #include <benchmark/benchmark.h>
 
 #include "shown_probe.h"
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +40,10 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+
+// The modules' places: the service's, and the one the programs that open it themselves use.
+constexpr const char* kServiceModule = "1-1";
+constexpr const char* kOwnModule = "1-2";
 
 struct Outcome {
     bool ok = false;
@@ -51,10 +60,16 @@ std::vector<std::string> Environment(bool emulated, const std::string& socket,
         const bool emulation =
             each.starts_with("LD_PRELOAD=") || each.starts_with("UMOCKDEV_DIR=") ||
             each.starts_with("PELVANE_SOCKET=") || each.starts_with("QT_QPA_PLATFORM=");
+        if (each.starts_with("PELVANE_MODULE=")) {
+            continue;
+        }
         if (!emulation || (emulated && !each.starts_with("PELVANE_SOCKET=") &&
                            !each.starts_with("QT_QPA_PLATFORM="))) {
             env.push_back(each);
         }
+    }
+    if (emulated) {
+        env.push_back(std::string("PELVANE_MODULE=") + kOwnModule);
     }
     env.push_back("PELVANE_SOCKET=" + socket);
     if (preload != nullptr) {
@@ -122,7 +137,18 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid_, PELVANED, &actions, nullptr, args.data(), environ);
+        std::vector<std::string> env{std::string("PELVANE_MODULE=") + kServiceModule};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!std::string_view(*entry).starts_with("PELVANE_MODULE=")) {
+                env.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (const auto& each : env) {
+            envp.push_back(const_cast<char*>(each.c_str()));
+        }
+        envp.push_back(nullptr);
+        posix_spawn(&pid_, PELVANED, &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 500 && !Answers(); ++i) {
             std::this_thread::sleep_for(10ms);
@@ -188,7 +214,11 @@ void Alternate(benchmark::State& state, const std::vector<Program>& programs, Va
             const std::size_t i = (turn + k) % programs.size();
             const Outcome outcome = Run(programs[i].argv, programs[i].env, programs[i].expected);
             if (!outcome.ok) {
-                state.SkipWithError((std::string(programs[i].name) + " failed").c_str());
+                // With one module only, the one pelvaned keeps prepared is not free for the
+                // programs that open it themselves.
+                state.SkipWithError((std::string(programs[i].name) +
+                                     " failed (run under virtual-module --modules=2)")
+                                        .c_str());
                 return;
             }
             figures[i].push_back(value(outcome));

@@ -48,6 +48,17 @@ std::string GenericDriver::InstancePlace(const std::string& instance) {
     return Host()->Place(instance);
 }
 
+bool GenericDriver::TookKernelDriver(const std::string& instance) {
+    std::shared_ptr<Instance> open;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = open_.find(instance); found != open_.end()) {
+            open = found->second.lock();
+        }
+    }
+    return open && open->device->TookKernelDriver();
+}
+
 DWORD GenericDriver::Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) {
     std::shared_ptr<UsbHost> host = Host();
     const std::string wanted = WantedPlace();

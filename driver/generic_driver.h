@@ -39,6 +39,9 @@ public:
     // Where a present instance is plugged in (UsbHost::Place): "1-2", "3-1.4"; empty when it is
     // not present. Whatever PELVANE_MODULE says.
     std::string InstancePlace(const std::string& instance);
+    // Whether the open device of an instance took an interface from a kernel driver, which gets
+    // it back when the last handle on the instance is closed; false when it is not open.
+    bool TookKernelDriver(const std::string& instance);
 
     // Null goes back to the default host. Handles already open keep the device they have.
     void InstallHost(std::shared_ptr<UsbHost> host);

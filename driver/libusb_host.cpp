@@ -209,6 +209,7 @@ public:
                                         Completion done) override;
     void Cancel(UsbTransfer& transfer) override;
     bool Connected() const override { return connected_; }
+    bool TookKernelDriver() const override { return tookKernelDriver_; }
 
     libusb_device* device() const { return device_; }
 
@@ -273,6 +274,8 @@ private:
     // event thread, and mutex_ is never held while waiting for it or in a blocking call.
     std::mutex setup_;
     std::vector<std::uint8_t> detached_;  // interfaces taken from a kernel driver (setup_)
+    // Whether detached_ holds any, for readers that may not wait for setup_.
+    std::atomic<bool> tookKernelDriver_{false};
 
     std::mutex mutex_;
     std::condition_variable drained_;
@@ -540,6 +543,7 @@ void LibusbDevice::DetachKernelDriver(std::uint8_t interfaceNumber) {
     if (libusb_kernel_driver_active(handle_, interfaceNumber) == 1 &&
         libusb_detach_kernel_driver(handle_, interfaceNumber) == LIBUSB_SUCCESS) {
         detached_.push_back(interfaceNumber);
+        tookKernelDriver_ = true;
     }
 }
 
@@ -557,6 +561,7 @@ DWORD LibusbDevice::Claim(std::uint8_t interfaceNumber) {
     // Noted even when the claim failed after the driver had let go of the interface.
     if (driverBound && libusb_kernel_driver_active(handle_, interfaceNumber) != 1) {
         detached_.push_back(interfaceNumber);
+        tookKernelDriver_ = true;
     }
     return error;
 }

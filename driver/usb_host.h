@@ -87,6 +87,10 @@ public:
     // False once the device has left; every later operation then fails with
     // ERROR_DEVICE_NOT_CONNECTED and transfers under way complete with it.
     virtual bool Connected() const = 0;
+
+    // True once an interface was taken from a kernel driver through this device; the driver
+    // gets it back when the device is destroyed. Does not block.
+    virtual bool TookKernelDriver() const { return false; }
 };
 
 class UsbHost {

@@ -104,14 +104,14 @@ ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
 }
 
 HelloResult SayHello(int fd, const std::string& place, Reply& answer,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, const std::vector<std::uint8_t>& behind) {
     Request hello;
     hello.type = MessageType::Hello;
     hello.oldestVersion = kOldestVersion;
     hello.newestVersion = kNewestVersion;
     hello.features = kNoFeatures;
     hello.text = place;
-    if (!SendPacket(fd, Encode(hello))) {
+    if (!SendPacket(fd, Encode(hello)) || (!behind.empty() && !SendPacket(fd, behind))) {
         return HelloResult::Lost;
     }
     std::vector<std::uint8_t> packet;

@@ -34,10 +34,12 @@ enum class ReceiveResult { Received, Closed, TimedOut, Failed };
 ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
                             std::chrono::milliseconds limit);
 
-// A Hello with this build's versions and `place`, and the service's answer to it.
+// A Hello with this build's versions and `place`, and the service's answer to it. `behind`,
+// when not empty, is sent right after the Hello, before its answer is awaited: a request the
+// caller makes next anyway, whose answer follows the Hello's.
 enum class HelloResult { Answered, Lost, Garbled };
 HelloResult SayHello(int fd, const std::string& place, Reply& answer,
-                     std::chrono::milliseconds limit);
+                     std::chrono::milliseconds limit, const std::vector<std::uint8_t>& behind = {});
 
 // The admission a HelloReply gives a client of this build: the service's own judgement, and
 // NoCommonVersion as well when it picked a version this build does not speak.

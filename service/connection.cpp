@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace pelvane::service {
 namespace {
@@ -35,6 +36,10 @@ constexpr std::size_t kMaxUnsent = 1024;
 // How long the end of a connection waits for the device to end its requests; a control
 // request ends within 5 s, a cancelled transfer at once.
 constexpr auto kEndLimit = 10s;
+// After a request, how long the connection's thread looks for the program's next one before it
+// sleeps: a program sends its next request a few microseconds after an answer, sooner than a
+// sleeping thread is woken, which would otherwise be paid on every step of an exchange.
+constexpr auto kNextRequestWatch = 200us;
 
 std::atomic<ConnectionKey> lastKey{0};
 // Handle numbers are unique in the whole service, so that one program's handle is never valid
@@ -238,10 +243,8 @@ private:
     }
 
     void Finish() {
-        // The driver lets go of the device here when this was its last handle, in any program.
-        file_->Closed();
-        file_.reset();
-        device_->RemoveUser(owner_);
+        // The device closes the file, or keeps it for its hold when it was the last one.
+        device_->LetGo(owner_, std::move(file_));
         std::function<void()> closed = std::move(closed_callback_);
         if (closed) {
             closed();
@@ -495,9 +498,15 @@ void ClientConnection::Run() {
     std::vector<std::uint8_t> packet(ipc::kMaxMessageSize + 1);
     bool more = false;
     bool broken = false;
+    bool handled = false;
     while (!stopping_ && !broken) {
         pollfd waiting[2] = {{fd_, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0},
                              {outbox_->wakeFd(), POLLIN, 0}};
+        if (std::exchange(handled, false)) {
+            const auto until = Clock::now() + kNextRequestWatch;
+            while (::poll(waiting, 2, 0) == 0 && Clock::now() < until) {
+            }
+        }
         if (::poll(waiting, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -521,6 +530,7 @@ void ClientConnection::Run() {
             }
             packet.resize(std::min<std::size_t>(static_cast<std::size_t>(got), packet.size()));
             Handle(packet);
+            handled = true;
         } else if ((waiting[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             broken = true;
         }
@@ -808,17 +818,41 @@ void ClientConnection::Close(const ipc::Request& request) {
     }
     std::shared_ptr<ServiceHandle> handle = std::move(found->second);
     handles_.erase(found);
+    ipc::Reply reply;
+    reply.type = ipc::MessageType::CloseReply;
+    reply.id = request.id;
+    reply.handle = request.handle;
+    std::uint64_t turn = 0;
+    {
+        std::lock_guard lock(mutex_);
+        turn = ++closes_;
+        closing_.push_back({turn, std::move(reply), false});
+    }
     // The answer goes once the driver has let go of the file, so that a program closing its
-    // last handle finds the device released (a kernel driver given back) when it returns.
-    handle->Close([self = shared_from_this(), device = handle->sharedDevice(), id = request.id,
-                   number = request.handle] {
-        ipc::Reply reply;
-        reply.type = ipc::MessageType::CloseReply;
-        reply.id = id;
-        reply.handle = number;
-        self->Send(reply);
+    // last handle finds the device released (a kernel driver given back) when it returns; and
+    // after the answers to the closes before it, so that a program may close its other handles
+    // without waiting and still find the device released when its last close is answered.
+    handle->Close([self = shared_from_this(), device = handle->sharedDevice(), turn] {
         self->HandleEnded(device);
+        self->CloseEnded(turn);
     });
+}
+
+void ClientConnection::CloseEnded(std::uint64_t turn) {
+    std::vector<ipc::Reply> answers;
+    {
+        std::lock_guard lock(mutex_);
+        for (Closing& each : closing_) {
+            each.ended = each.ended || each.turn == turn;
+        }
+        while (!closing_.empty() && closing_.front().ended) {
+            answers.push_back(std::move(closing_.front().reply));
+            closing_.pop_front();
+        }
+    }
+    for (const ipc::Reply& answer : answers) {
+        Send(answer);
+    }
 }
 
 void ClientConnection::Query(const ipc::Request& request) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ private:
     bool OffersInstance(const std::string& instance) const;
     // Called once a handle is closed and its file let go of, from any thread.
     void HandleEnded(const std::shared_ptr<SharedDevice>& device);
+    // The close numbered `turn` has let go of its handle: its answer goes, in the order of the
+    // closes, once those before it have been answered.
+    void CloseEnded(std::uint64_t turn);
     void EndEverything(bool sendRest);
 
     Server& server_;
@@ -67,6 +71,13 @@ private:
     std::mutex mutex_;
     std::condition_variable handleEnded_;
     int openHandles_ = 0;
+    struct Closing {
+        std::uint64_t turn = 0;
+        ipc::Reply reply;
+        bool ended = false;
+    };
+    std::deque<Closing> closing_;
+    std::uint64_t closes_ = 0;
     std::map<std::shared_ptr<SharedDevice>, int> devices_;
 };
 

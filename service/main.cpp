@@ -1,7 +1,8 @@
 // pelvaned: the one process that opens the modules' USB devices, serving the generic driver's
 // requests of every program over a Unix socket.
-//   pelvaned [--socket PATH] [--group NAME]
+//   pelvaned [--socket PATH] [--group NAME] [--hold MS]
 // Listens on the socket systemd passes (LISTEN_FDS), else on PATH, else on the default socket.
+// Keeps a module prepared for MS milliseconds after the last program let go of it (0: not).
 // Runs in the foreground, logs to standard error, ends on SIGTERM or SIGINT with status 0 once
 // every request under way has ended.
 #include "access.h"
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -33,10 +36,23 @@ using namespace pelvane;
 struct Options {
     std::string socket;
     std::string group = service::kDefaultGroup;
+    std::chrono::milliseconds hold = service::kHoldTime;
 };
 
 void Usage(FILE* to) {
-    std::fprintf(to, "usage: pelvaned [--socket PATH] [--group NAME]\n");
+    std::fprintf(to, "usage: pelvaned [--socket PATH] [--group NAME] [--hold MS]\n");
+}
+
+// A hold time: 0 to 60000 ms, digits only; exits with 64 otherwise.
+std::chrono::milliseconds HoldTime(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 60000) {
+        service::Log("--hold needs milliseconds from 0 to 60000: " + service::Escaped(text));
+        Usage(stderr);
+        std::exit(64);
+    }
+    return std::chrono::milliseconds(value);
 }
 
 // Parses the command line; exits with 64 on a usage error, 0 after --help.
@@ -50,6 +66,10 @@ Options ParseOptions(int argc, char** argv) {
             options.socket = argument.substr(9);
         } else if (argument.starts_with("--group=")) {
             options.group = argument.substr(8);
+        } else if (argument == "--hold" && i + 1 < argc) {
+            options.hold = HoldTime(argv[++i]);
+        } else if (argument.starts_with("--hold=")) {
+            options.hold = HoldTime(argument.substr(7));
         } else if (argument == "--help") {
             Usage(stdout);
             std::exit(0);
@@ -171,6 +191,10 @@ int main(int argc, char** argv) {
         {ipc::ToClassId(driver::GenericDriverClass), &driver::TheGenericDriver()});
     setup.placeOf = [](const std::string& instance) {
         return driver::TheGenericDriver().InstancePlace(instance);
+    };
+    setup.hold.time = options.hold;
+    setup.hold.tookKernelDriver = [](const std::string& instance) {
+        return driver::TheGenericDriver().TookKernelDriver(instance);
     };
     setup.judge = [&policy](int fd) {
         service::PeerCredentials peer;

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxConnections = 256;
 
 }  // namespace
 
-Server::Server(ServiceSetup setup) : setup_(std::move(setup)) {}
+Server::Server(ServiceSetup setup) : setup_(std::move(setup)), sharing_(setup_.hold) {}
 
 Server::~Server() = default;
 
@@ -69,6 +69,9 @@ void Server::Serve(int listening, int stop) {
         connection->Stop();
     }
     allEnded_.wait(lock, [this] { return connections_.empty(); });
+    lock.unlock();
+    // Nobody is left to use a device kept prepared.
+    sharing_.EndHolds();
 }
 
 void Server::Ended(const std::shared_ptr<ClientConnection>& connection) {

@@ -37,6 +37,8 @@ struct ServiceSetup {
     std::function<Verdict(int fd)> judge;
     // The bus place of a present instance ("1-2", "3-1.4"); null or empty when unknown.
     std::function<std::string(const std::string& instance)> placeOf;
+    // How long a device is kept prepared after the last program let go of it, and when not.
+    HoldRules hold;
     std::uint16_t oldestVersion = ipc::kOldestVersion;
     std::uint16_t newestVersion = ipc::kNewestVersion;
 };

@@ -1,20 +1,120 @@
 // The sharing rules of a device among programs (service/PROTOCOL.md, "Sharing").
 #include "sharing.h"
 
+#include <requests.h>
+
 #include <algorithm>
 
 namespace pelvane::service {
+namespace {
 
-void SharedDevice::AddUser(ConnectionKey user) {
-    std::lock_guard lock(mutex_);
-    ++users_[user];
+// The driver's information, which the driver gives without the device and refuses with
+// ERROR_DEVICE_NOT_CONNECTED once the device has left: it tells whether a held device is there.
+class PresenceProbe final : public winapi::IoRequest {
+public:
+    Kind kind() const override { return Kind::Control; }
+    DWORD code() const override { return driver::RequestQueryDriverInfo; }
+    const void* input() const override { return nullptr; }
+    DWORD inputLength() const override { return 0; }
+    void* output() const override { return const_cast<std::uint8_t*>(reply_); }
+    DWORD outputLength() const override { return sizeof reply_; }
+    void Complete(DWORD error, DWORD /*bytes*/) override { error_ = error; }
+
+    // A probe not answered at once counts as present: the watch asks again.
+    bool gone() const { return error_ == ERROR_DEVICE_NOT_CONNECTED; }
+
+private:
+    std::uint8_t reply_[driver::DriverInfoReplySize] = {};
+    std::atomic<DWORD> error_{ERROR_IO_PENDING};
+};
+
+}  // namespace
+
+void CloseFile(std::unique_ptr<winapi::DeviceFile> file) {
+    if (file) {
+        // The driver lets go of the device here when this was its last handle, in any program.
+        file->Closed();
+    }
 }
 
-void SharedDevice::RemoveUser(ConnectionKey user) {
-    std::lock_guard lock(mutex_);
-    if (auto found = users_.find(user); found != users_.end() && --found->second == 0) {
-        users_.erase(found);
+SharedDevice::~SharedDevice() {
+    CloseFile(std::move(keeper_));
+}
+
+void SharedDevice::AddUser(ConnectionKey user) {
+    std::unique_ptr<winapi::DeviceFile> keeper;
+    {
+        std::lock_guard lock(mutex_);
+        ++users_[user];
+        // The program's own file holds the device now.
+        keeper = std::move(keeper_);
     }
+    CloseFile(std::move(keeper));
+}
+
+void SharedDevice::LetGo(ConnectionKey user, std::unique_ptr<winapi::DeviceFile> file) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = users_.find(user); found != users_.end() && --found->second == 0) {
+            users_.erase(found);
+        }
+        last = users_.empty() && configuration_ && !replyDue_ && !lateReplyUnread_ && !gone_ &&
+               !keeper_ && sharing_.hold().time.count() > 0;
+    }
+    // Asked while this file still holds the device. A kernel driver taken gets it back with
+    // the last program's handle, before that program's close is answered.
+    if (last && sharing_.hold().tookKernelDriver && sharing_.hold().tookKernelDriver(instance_)) {
+        last = false;
+    }
+    bool kept = false;
+    if (last) {
+        std::lock_guard lock(mutex_);
+        // A program that opened a handle meanwhile holds the device with a file of its own.
+        if (users_.empty() && !keeper_) {
+            keeper_ = std::move(file);
+            heldSince_ = Clock::now();
+            kept = true;
+        }
+    }
+    if (kept) {
+        sharing_.Hold(shared_from_this());
+    } else {
+        CloseFile(std::move(file));
+    }
+}
+
+bool SharedDevice::KeeperPresentLocked() {
+    auto probe = std::make_shared<PresenceProbe>();
+    keeper_->DeviceControl(probe);
+    return !probe->gone();
+}
+
+void SharedDevice::LetGoIfLeft() {
+    std::unique_ptr<winapi::DeviceFile> gone;
+    {
+        std::lock_guard lock(mutex_);
+        if (!keeper_ || KeeperPresentLocked()) {
+            return;
+        }
+        gone_ = true;
+        gone = std::move(keeper_);
+    }
+    CloseFile(std::move(gone));
+}
+
+bool SharedDevice::held() {
+    std::lock_guard lock(mutex_);
+    return keeper_ != nullptr;
+}
+
+void SharedDevice::EndHold() {
+    std::unique_ptr<winapi::DeviceFile> keeper;
+    {
+        std::lock_guard lock(mutex_);
+        keeper = std::move(keeper_);
+    }
+    CloseFile(std::move(keeper));
 }
 
 SharedDevice::Configuration SharedDevice::ChooseConfiguration(
@@ -120,6 +220,7 @@ void SharedDevice::Ended(const TurnRequest& request, std::uint32_t bytes) {
             // Whatever the drain took was the holder's late reply; nothing more of it is due.
             drain_.reset();
             replyDue_ = false;
+            lateReplyUnread_ = false;
             post = PassTurnLocked();
         } else {
             const auto found =
@@ -134,6 +235,7 @@ void SharedDevice::Ended(const TurnRequest& request, std::uint32_t bytes) {
             if (request.isRead()) {
                 ending_ = true;
                 replyDue_ = replyDue_ && bytes == 0;
+                lateReplyUnread_ = lateReplyUnread_ && bytes == 0;
             } else if (bytes > 0) {
                 replyDue_ = true;  // the device took a command: its reply is this program's
             }
@@ -170,11 +272,18 @@ void SharedDevice::Leave(ConnectionKey who) {
 
 bool SharedDevice::Watch(Clock::time_point now) {
     std::vector<std::shared_ptr<TurnRequest>> cancel;
+    std::unique_ptr<winapi::DeviceFile> keeper;
     bool post = false;
     bool waits = false;
     {
         std::lock_guard lock(mutex_);
-        waits = !waiting_.empty() || drain_ != nullptr;
+        if (keeper_ && now - heldSince_ >= sharing_.hold().time) {
+            keeper = std::move(keeper_);
+        } else if (keeper_ && !KeeperPresentLocked()) {
+            gone_ = true;
+            keeper = std::move(keeper_);
+        }
+        waits = !waiting_.empty() || drain_ != nullptr || keeper_ != nullptr;
         if (drain_) {
             if (now - drainStartedAt_ >= kDrainLimit) {
                 cancel.push_back(drain_);
@@ -187,6 +296,7 @@ bool SharedDevice::Watch(Clock::time_point now) {
             post = PassTurnLocked();
         }
     }
+    CloseFile(std::move(keeper));
     for (const auto& request : cancel) {
         request->CancelOnDevice();
     }
@@ -203,6 +313,8 @@ bool SharedDevice::PassTurnLocked() {
     if (replyDue_ && StartDrainLocked()) {
         return PostLocked();
     }
+    // No handle could read it off: it may still wait on the device, which is then not held.
+    lateReplyUnread_ = lateReplyUnread_ || replyDue_;
     replyDue_ = false;
     holder_.reset();
     ending_ = false;
@@ -257,7 +369,7 @@ bool SharedDevice::PostLocked() {
     return post;
 }
 
-Sharing::Sharing() : watcher_([this] { WatchTurns(); }) {}
+Sharing::Sharing(HoldRules hold) : hold_(std::move(hold)), watcher_([this] { WatchTurns(); }) {}
 
 Sharing::~Sharing() {
     {
@@ -266,9 +378,21 @@ Sharing::~Sharing() {
     }
     wake_.notify_all();
     watcher_.join();
+    EndHolds();
 }
 
 std::shared_ptr<SharedDevice> Sharing::Join(const std::string& instance) {
+    std::shared_ptr<SharedDevice> held;
+    {
+        std::lock_guard lock(mutex_);
+        held = devices_[instance].lock();
+    }
+    // A held device that left meanwhile is let go of here: the name is a new device's now.
+    // Outside the lock, since closing a device may wait for the host's thread, whose
+    // completions take it.
+    if (held) {
+        held->LetGoIfLeft();
+    }
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [](const auto& entry) { return entry.second.expired(); });
     std::shared_ptr<SharedDevice> device = devices_[instance].lock();
@@ -285,6 +409,28 @@ void Sharing::Post(std::shared_ptr<SharedDevice> device) {
         posted_.push_back(std::move(device));
     }
     wake_.notify_all();
+}
+
+void Sharing::Hold(std::shared_ptr<SharedDevice> device) {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(held_.begin(), held_.end(), device) == held_.end()) {
+            held_.push_back(std::move(device));
+        }
+        watching_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Sharing::EndHolds() {
+    std::vector<std::shared_ptr<SharedDevice>> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(held_);
+    }
+    for (const auto& device : held) {
+        device->EndHold();
+    }
 }
 
 void Sharing::Waiting() {
@@ -328,6 +474,21 @@ void Sharing::WatchTurns() {
         posted.clear();
         devices.clear();
         lock.lock();
+        // A device held again meanwhile has been added again.
+        std::vector<std::shared_ptr<SharedDevice>> ended;
+        for (auto each = held_.begin(); each != held_.end();) {
+            if ((*each)->held()) {
+                ++each;
+            } else {
+                ended.push_back(std::move(*each));
+                each = held_.erase(each);
+            }
+        }
+        if (!ended.empty()) {
+            lock.unlock();
+            ended.clear();  // may be the last reference to the device
+            lock.lock();
+        }
         // A program that began to wait meanwhile has set it again.
         watching_ = watching_ || waits;
     }

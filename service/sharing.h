@@ -2,11 +2,14 @@
 // the end of its read, in arrival order; and its configuration, made once and shared.
 #pragma once
 
+#include <pelvane/io_manager.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,21 @@ inline constexpr std::chrono::milliseconds kTurnLimit{2000};
 // reply may still come (its write was taken, no read of its own received anything since), so
 // that a late reply is discarded instead of reaching the next program's read.
 inline constexpr std::chrono::milliseconds kDrainLimit{200};
+
+// How long the service keeps a device prepared (open, configured, its interfaces claimed) after
+// the last program let go of it, so that the next program's opening and configuration need
+// nothing of the device. Commands that a script, a timer or a hook runs one after the other
+// follow each other within a second, also on a loaded machine; past a few seconds the device is
+// given back, so that a program without the service, or a kernel driver, can have it.
+inline constexpr std::chrono::milliseconds kHoldTime{3000};
+
+struct HoldRules {
+    std::chrono::milliseconds time = kHoldTime;  // 0: the device is let go of at once
+    // Whether the open device of an instance took an interface from a kernel driver: it is then
+    // let go of with the last program's handle, so that the kernel driver gets it back at once.
+    // Null: none does.
+    std::function<bool(const std::string& instance)> tookKernelDriver;
+};
 
 class TurnRequest;
 
@@ -60,19 +78,26 @@ public:
 };
 
 // One device instance as the programs share it, for as long as a handle of any program is open
-// on it (the driver keeps the device open exactly as long).
+// on it, and during its hold (the driver keeps the device open exactly as long).
 class Sharing;
 
 class SharedDevice : public std::enable_shared_from_this<SharedDevice> {
 public:
     SharedDevice(Sharing& sharing, std::string instance)
         : sharing_(sharing), instance_(std::move(instance)) {}
+    ~SharedDevice();
+    SharedDevice(const SharedDevice&) = delete;
+    SharedDevice& operator=(const SharedDevice&) = delete;
 
     const std::string& instance() const { return instance_; }
 
-    // --- Users: the connections that have a handle open on it.
+    // --- Users: the connections that have a handle open on it. A program that opens a handle
+    // during the hold ends it: the device is used as it was left.
     void AddUser(ConnectionKey user);
-    void RemoveUser(ConnectionKey user);
+    // A handle's file let go of, once nothing is under way on it. The last file of the last
+    // program is kept for the hold when the device is configured, its last exchange is complete,
+    // it has not left and took no kernel driver; every other file is closed here.
+    void LetGo(ConnectionKey user, std::unique_ptr<winapi::DeviceFile> file);
 
     // --- The configuration. Apply: send it to the device (then ConfigurationEnded). Done: the
     // same record was applied already: it succeeds without the device, so the program using it
@@ -89,8 +114,9 @@ public:
     void Cancel(const std::shared_ptr<TurnRequest>& request);
     void Ended(const TurnRequest& request, std::uint32_t bytes);
     void Leave(ConnectionKey who);
-    // Ends a turn held too long while others wait, and a drain past kDrainLimit; called
-    // regularly while anyone waits. True while a program waits for the turn or a drain runs.
+    // Ends a turn held too long while others wait, a drain past kDrainLimit, and a hold past
+    // its time or of a device that left; called regularly while anyone waits. True while a
+    // program waits for the turn, a drain runs or the device is held.
     bool Watch(Clock::time_point now);
 
     // Starts the transfers of a turn just passed; on the sharing's thread, since a turn may pass
@@ -100,6 +126,13 @@ public:
     // The device has left: the next opening of its name is a new device.
     void MarkGone() { gone_ = true; }
     bool gone() const { return gone_; }
+
+    // Asked before a program joins a held device: one that left is let go of here and marked
+    // gone.
+    void LetGoIfLeft();
+    bool held();
+    // The hold ends now (the service stops).
+    void EndHold();
 
 private:
     // Passes the turn when its holder has nothing under way and is done with it; the transfers
@@ -111,6 +144,9 @@ private:
     bool StartDrainLocked();
     bool PostLocked();
     void PostStart(bool post);
+    // Whether the held device is still there, asked of the driver, which answers without the
+    // device. With the lock held.
+    bool KeeperPresentLocked();
 
     // Where each program last read on this device, and how many bytes it asked for.
     struct Reader {
@@ -132,6 +168,9 @@ private:
     // The holder's write was taken and no read of its own has received anything since: its
     // reply may still come.
     bool replyDue_ = false;
+    // Such a reply passed with the turn while no handle could read it off the device (its
+    // program closed them); a read that receives something since took it.
+    bool lateReplyUnread_ = false;
     std::map<ConnectionKey, Reader> readers_;
     // The service's own read that drains the holder's endpoint before the turn passes.
     std::shared_ptr<TurnRequest> drain_;
@@ -142,12 +181,19 @@ private:
     std::vector<std::shared_ptr<TurnRequest>> toStart_;
     bool startPosted_ = false;
     std::atomic<bool> gone_ = false;
+
+    // The last program's file, kept during the hold so that the driver keeps the device.
+    std::unique_ptr<winapi::DeviceFile> keeper_;
+    Clock::time_point heldSince_{};
 };
+
+// Closes a file the driver let the service keep.
+void CloseFile(std::unique_ptr<winapi::DeviceFile> file);
 
 // The devices shared now, by instance name, and a thread that watches their turns.
 class Sharing {
 public:
-    Sharing();
+    explicit Sharing(HoldRules hold = {});
     ~Sharing();
     Sharing(const Sharing&) = delete;
     Sharing& operator=(const Sharing&) = delete;
@@ -159,11 +205,19 @@ public:
     void Post(std::shared_ptr<SharedDevice> device);
     // A program waits for a turn: the turns are watched until nobody does.
     void Waiting();
+    // `device` is held: it is kept, and watched until its hold ends.
+    void Hold(std::shared_ptr<SharedDevice> device);
+    // Every hold ends now (the service stops).
+    void EndHolds();
+
+    const HoldRules& hold() const { return hold_; }
 
 private:
     void WatchTurns();
 
+    const HoldRules hold_;
     std::mutex mutex_;
+    std::vector<std::shared_ptr<SharedDevice>> held_;
     std::vector<std::shared_ptr<SharedDevice>> posted_;
     bool watching_ = false;
     std::map<std::string, std::weak_ptr<SharedDevice>> devices_;

@@ -96,6 +96,219 @@ TEST(ClientTest, ACancelledReadEndsAbortedThroughTheService) {
     CloseHandle(file);
 }
 
+// With nothing else under way, a control request has ended when its call returns, as in the
+// driver in a program.
+TEST(ClientTest, AControlRequestEndsBeforeItsCallReturns) {
+    FakeDriver served({"usb-1-2"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE info[12] = {};
+    DWORD moved = 0;
+    EXPECT_TRUE(
+        DeviceIoControl(file, 0x8094206C, nullptr, 0, info, sizeof info, &moved, &overlapped));
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
+}
+
+// Two threads of one program, each with its own handle: control requests on one while the other
+// writes and reads, many times over. Every call ends, and every read takes its own thread's
+// reply, whichever thread reads the connection. Run under ThreadSanitizer too.
+TEST(ClientTest, ThreadsSharingTheConnectionEachGetTheirOwnAnswers) {
+    FakeDriver served({"usb-1-2", "usb-1-3"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    constexpr int kRounds = 200;
+    std::atomic<int> wrong{0};
+    std::thread exchanges([&] {
+        HANDLE file = OpenInstance("usb-1-3", FILE_FLAG_OVERLAPPED);
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        for (int round = 0; round < kRounds; ++round) {
+            const BYTE command[2] = {0xE0, static_cast<BYTE>(round)};
+            BYTE reply[8] = {};
+            DWORD moved = 0;
+            ResetEvent(overlapped.hEvent);
+            if (!WriteFile(file, command, sizeof command, nullptr, &overlapped) &&
+                GetLastError() != ERROR_IO_PENDING) {
+                ++wrong;
+            }
+            if (WaitForSingleObject(overlapped.hEvent, 10000) != WAIT_OBJECT_0 ||
+                !GetOverlappedResult(file, &overlapped, &moved, FALSE) || moved != 2) {
+                ++wrong;
+            }
+            ResetEvent(overlapped.hEvent);
+            if (!ReadFile(file, reply, sizeof reply, nullptr, &overlapped) &&
+                GetLastError() != ERROR_IO_PENDING) {
+                ++wrong;
+            }
+            if (WaitForSingleObject(overlapped.hEvent, 10000) != WAIT_OBJECT_0 ||
+                !GetOverlappedResult(file, &overlapped, &moved, FALSE) || moved != 2 ||
+                std::memcmp(reply, command, 2) != 0) {
+                ++wrong;
+            }
+        }
+        CloseHandle(overlapped.hEvent);
+        CloseHandle(file);
+    });
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+        BYTE info[12] = {};
+        DWORD moved = 0;
+        ResetEvent(overlapped.hEvent);
+        if (!DeviceIoControl(file, 0x8094206C, nullptr, 0, info, sizeof info, nullptr,
+                             &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            ++wrong;
+        }
+        if (WaitForSingleObject(overlapped.hEvent, 10000) != WAIT_OBJECT_0 ||
+            !GetOverlappedResult(file, &overlapped, &moved, FALSE)) {
+            ++wrong;
+        }
+    }
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
+    exchanges.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(served.device("usb-1-3").written().size(), static_cast<std::size_t>(kRounds));
+}
+
+// A driver whose listing takes its time, so that a caller waits in it for a while.
+class SlowListing final : public winapi::Driver {
+public:
+    explicit SlowListing(FakeDriver& driver) : driver_(driver) {}
+    std::vector<std::string> ListInstances() override {
+        std::this_thread::sleep_for(300ms);
+        return driver_.ListInstances();
+    }
+    DWORD Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) override {
+        return driver_.Open(name, file);
+    }
+
+private:
+    FakeDriver& driver_;
+};
+
+// A read started by another thread while a caller reads the connection for its own answer, and
+// answered only once that caller has its answer: the read still ends, read by the thread that
+// takes over.
+TEST(ClientTest, ARequestStartedWhileACallerReadsEndsAfterThatCallerIsDone) {
+    FakeDriver served({"usb-1-2"});
+    SlowListing slow(served);
+    ServiceSetup setup;
+    setup.classes.push_back({kClass, &slow});
+    RunningService service(std::move(setup));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    FakeDevice& device = served.device("usb-1-2");
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    device.SetSilent(true);
+    BYTE reply[8] = {};
+    DWORD waited = WAIT_FAILED;
+    // The read's thread waits for it too: a thread's requests end with it, as on Windows.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);  // while the listing below is under way
+        const BYTE command[2] = {0x55, 0x01};
+        DWORD moved = 0;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+            GetOverlappedResult(file, &overlapped, &moved, TRUE);
+        }
+        ResetEvent(overlapped.hEvent);
+        ReadFile(file, reply, sizeof reply, nullptr, &overlapped);
+        waited = WaitForSingleObject(overlapped.hEvent, 5000);
+        CloseHandle(overlapped.hEvent);
+    });
+    EXPECT_EQ(ListedPaths().size(), 1u);
+    // Answered once the listing has returned.
+    ASSERT_TRUE(device.AwaitReads(1));
+    device.SetSilent(false);
+    reader.join();
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(reply[0], 0x55);
+    CloseHandle(file);
+}
+
+// A driver that has one instance more at each listing.
+class GrowingList final : public winapi::Driver {
+public:
+    std::vector<std::string> ListInstances() override {
+        const int count = ++listings;
+        std::vector<std::string> names;
+        for (int each = 1; each <= count; ++each) {
+            names.push_back("usb-1-" + std::to_string(each + 1));
+        }
+        return names;
+    }
+    DWORD Open(const std::string& name, std::unique_ptr<winapi::DeviceFile>& file) override {
+        return driver.Open(name, file);
+    }
+
+    FakeDriver driver{{"usb-1-2", "usb-1-3"}};
+    std::atomic<int> listings{0};
+};
+
+// The program's first listing is answered by the one the client sent right behind its Hello,
+// without a round trip of its own.
+TEST(ClientTest, TheFirstListingIsAnsweredByTheOneSentWithTheHello) {
+    GrowingList served;
+    ServiceSetup setup;
+    setup.classes.push_back({kClass, &served});
+    RunningService service(std::move(setup));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    EXPECT_EQ(ListedPaths(), std::vector<std::string>{winapi::DevicePath(kGuid, "usb-1-2")});
+    EXPECT_EQ(served.listings, 1);
+}
+
+// When the program's first call is another, the listing sent with the Hello is not taken for
+// a later listing, which asks the service anew.
+TEST(ClientTest, AListingAfterAnotherFirstCallIsAskedAnew) {
+    GrowingList served;
+    ServiceSetup setup;
+    setup.classes.push_back({kClass, &served});
+    RunningService service(std::move(setup));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    HANDLE file = OpenInstance("usb-1-2");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(ListedPaths(), (std::vector<std::string>{winapi::DevicePath(kGuid, "usb-1-2"),
+                                                       winapi::DevicePath(kGuid, "usb-1-3")}));
+    EXPECT_EQ(served.listings, 2);
+}
+
+// A service that went while nothing was under way, and came back on the same socket: the next
+// opening connects again instead of failing on the old connection.
+TEST(ClientTest, AServiceThatWentWhileTheProgramWasIdleIsConnectedAgain) {
+    FakeDriver served({"usb-1-2"});
+    ListeningSocket listening(4);
+    ::setenv("PELVANE_SOCKET", listening.path().c_str(), 1);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        Server server(SetupFor(served));
+        int stop[2];
+        ASSERT_EQ(::pipe(stop), 0);
+        std::thread serving([&] { server.Serve(listening.fd(), stop[0]); });
+        HANDLE file = OpenInstance("usb-1-2");
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        const BYTE command[2] = {0x55, static_cast<BYTE>(run)};
+        DWORD moved = 0;
+        EXPECT_TRUE(WriteFile(file, command, sizeof command, &moved, nullptr));
+        EXPECT_TRUE(CloseHandle(file));
+        // The service stops with the program idle: its connection ends unseen.
+        [[maybe_unused]] const ssize_t written = ::write(stop[1], "x", 1);
+        serving.join();
+        ::close(stop[0]);
+        ::close(stop[1]);
+    }
+    EXPECT_EQ(served.device("usb-1-2").written().size(), 2u);
+}
+
 // No socket, or one that nobody answers on: the driver runs in the process, as without a
 // service.
 TEST(ClientTest, AMissingSocketMeansTheInProcessDriver) {
@@ -197,6 +410,10 @@ private:
                     break;
                 case ipc::MessageType::Close:
                     reply.type = ipc::MessageType::CloseReply;
+                    break;
+                case ipc::MessageType::ListInstances:
+                    // The client lists right behind its Hello.
+                    reply.type = ipc::MessageType::InstancesReply;
                     break;
                 default:
                     if (++requests == vanishAt && !last) {

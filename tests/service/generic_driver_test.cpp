@@ -121,5 +121,54 @@ TEST(ServiceOnTheDriverTest, AReplugUnderTwoProgramsIsOpenedAnewByEach) {
     driver::TheGenericDriver().InstallHost(nullptr);
 }
 
+// Waits until the driver holds no device open any more.
+bool AwaitNoDeviceOpen() {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (driver::OpenInstanceCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return driver::OpenInstanceCount() == 0;
+}
+
+// The next program within the hold neither opens the module nor selects its interface again;
+// one after the hold does both. A module unplugged and plugged in again during the hold is
+// prepared anew.
+TEST(ServiceOnTheDriverTest, TheModuleIsKeptPreparedForTheNextProgramWhileItIsHeld) {
+    auto host = std::make_shared<driver::SimulatedHost>();
+    auto module = host->AddDevice("sim-module", driver::ModuleDescriptors());
+    driver::TheGenericDriver().InstallHost(host);
+    const ipc::ClassId generic = ipc::ToClassId(driver::GenericDriverClass);
+    {
+        ServiceSetup setup;
+        setup.classes.push_back({generic, &driver::TheGenericDriver()});
+        setup.hold.time = 1500ms;
+        RunningService service(std::move(setup));
+        const auto useOnce = [&](std::uint8_t tag) {
+            Program program(service.path());
+            ASSERT_EQ(program.Prepare(generic), 0u);
+            EXPECT_EQ(program.Exchange(tag), 0u);
+            program.CloseAll();
+        };
+        useOnce(0xA1);
+        EXPECT_EQ(driver::OpenInstanceCount(), 1u);
+        useOnce(0xB1);
+        EXPECT_EQ(module->Opens(), 1u);
+        EXPECT_EQ(module->InterfacesSelected().size(), 1u);
+        ASSERT_TRUE(AwaitNoDeviceOpen());
+        useOnce(0xC1);
+        EXPECT_EQ(module->Opens(), 2u);
+        EXPECT_EQ(module->InterfacesSelected().size(), 2u);
+
+        // Held again after C, unplugged and plugged in again: the next program prepares the
+        // new device, whether the service has seen the old one leave by then or not.
+        module->Unplug();
+        module->Replug();
+        useOnce(0xD1);
+        EXPECT_EQ(module->Opens(), 3u);
+        EXPECT_EQ(module->InterfacesSelected().size(), 3u);
+    }
+    driver::TheGenericDriver().InstallHost(nullptr);
+}
+
 }  // namespace
 }  // namespace pelvane::service::test

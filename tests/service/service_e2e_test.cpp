@@ -382,9 +382,12 @@ TEST(ServiceE2eTest, AKernelDriverIsDetachedOnceAndGivenBackWithTheLastProgram) 
     EXPECT_EQ(other.status, 0) << other.output;
     // The other program has let go; the first still holds the module.
     EXPECT_EQ(service.Log().find("rattaché"), std::string::npos) << service.Log();
-    ASSERT_TRUE(WaitUntil([&] { return service.Log().find("rattaché") != std::string::npos; }))
-        << service.Log();
+    // Given back by the time the first program's close has returned, not after a hold.
+    ASSERT_TRUE(WaitUntil([&] {
+        return service.Output("a.log").find("close") != std::string::npos;
+    })) << service.Output("a.log");
     const std::string log = service.Log();
+    EXPECT_NE(log.find("rattaché"), std::string::npos) << log;
     EXPECT_EQ(service.Exchanges().size(), 3u) << log;
     std::size_t detached = 0;
     for (std::size_t at = log.find("détaché"); at != std::string::npos;
@@ -394,7 +397,43 @@ TEST(ServiceE2eTest, AKernelDriverIsDetachedOnceAndGivenBackWithTheLastProgram) 
     EXPECT_EQ(detached, 1u) << log;
     // Given back after the first program's last command.
     EXPECT_GT(log.find("rattaché"), log.find("commande 3:")) << log;
-    EXPECT_NE(service.Output("a.log").find("close"), std::string::npos);
+}
+
+// Whether a process has a USB device node open.
+bool HasADeviceNodeOpen(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.find("/bus/usb/") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// After the last program, the module stays open in the service for the hold, then is let go
+// of; with --hold 0 it is let go of with the program's last close.
+TEST(ServiceE2eTest, TheModuleStaysOpenInTheServiceForTheHoldAfterTheLastProgram) {
+    const std::pair<const char*, bool> cases[] = {{"", true}, {"--hold 0", false}};
+    for (const auto& [option, held] : cases) {
+        SCOPED_TRACE(option);
+        ServiceOnModule service({}, std::string("echo $$ > \"$PIDFILE\"; exec \"$SERVICE\" "
+                                                "--socket \"$SOCKET\" ") +
+                                        option);
+        const CommandResult set = service.Run({PELVANECTL, "set", "1"});
+        EXPECT_EQ(set.status, 0) << set.output;
+        EXPECT_EQ(HasADeviceNodeOpen(service.ServicePid()), held) << service.Log();
+        EXPECT_TRUE(WaitUntil([&] { return !HasADeviceNodeOpen(service.ServicePid()); }));
+    }
+}
+
+TEST(ServiceE2eTest, AHoldTimeThatIsNotMillisecondsUpToAMinuteIsAUsageError) {
+    for (const char* value : {"abc", "60001", "-1", "", "12ms"}) {
+        SCOPED_TRACE(value);
+        const CommandResult run = RunCommand({PELVANED, "--hold", value}, kRunLimit);
+        EXPECT_EQ(run.status, 64) << run.output;
+    }
 }
 
 // The socket systemd passes (LISTEN_FDS) is the one the service listens on.

@@ -108,6 +108,11 @@ public:
         seen_.notify_all();
     }
 
+    // Unplugged, every request fails as on a device that left; plugged in again, it is a new
+    // device that has not been configured.
+    void SetUnplugged(bool unplugged) { unplugged_ = unplugged; }
+    bool unplugged() const { return unplugged_; }
+
     void SetCancelLater(bool later) {
         std::lock_guard lock(mutex_);
         cancelLater_ = later;
@@ -194,6 +199,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable seen_;
+    std::atomic<bool> unplugged_ = false;
     bool silent_ = false;
     bool cancelLater_ = false;
     bool queuesReplies_ = false;
@@ -241,7 +247,9 @@ private:
             : driver_(driver), device_(std::move(device)) {}
         ~File() override { --driver_.open_; }
         void DeviceControl(winapi::IoRequestPtr request) override {
-            if (request->code() == kConfigure) {
+            if (device_->unplugged()) {
+                request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+            } else if (request->code() == kConfigure) {
                 device_->Configure(std::move(request));
             } else {
                 request->Complete(ERROR_SUCCESS, 0);

@@ -368,13 +368,200 @@ TEST_F(ServiceTest, ASecondConfigurationOfAConfiguredDeviceLeavesTheDeviceAlone)
     EXPECT_EQ(b.client->Call(MessageType::Control, b.handle, other, 0, kConfigure).error,
               ERROR_BUSY);
     EXPECT_EQ(device.configurations(), 1);
-    // Once every handle is closed, the device is opened anew and configured again.
+    // Once every handle is closed, another record goes to the device, held or not.
     EXPECT_EQ(a.client->Call(MessageType::Close, a.handle).type, MessageType::CloseReply);
     EXPECT_EQ(b.client->Call(MessageType::Close, b.handle).type, MessageType::CloseReply);
     Program c = Admitted();
     EXPECT_EQ(c.client->Call(MessageType::Control, c.handle, other, 0, kConfigure).error,
               ERROR_SUCCESS);
     EXPECT_EQ(device.configurations(), 2);
+}
+
+// The module's configuration record: configuration index `index`, interface 0.
+std::vector<std::uint8_t> Configuration(std::uint8_t index = 0) {
+    std::vector<std::uint8_t> record(260, 0);
+    record[0] = index;
+    record[2] = 1;
+    return record;
+}
+
+// The service over a fake driver with a hold time of its own; its device may have taken a
+// kernel driver.
+class HoldingService {
+public:
+    explicit HoldingService(std::chrono::milliseconds hold) : service_(Setup(hold)) {}
+
+    FakeDriver& driver() { return driver_; }
+    FakeDevice& device() { return driver_.device("usb-1-2"); }
+    RunningService& service() { return service_; }
+    void SetTookKernelDriver(bool took) { tookKernelDriver_ = took; }
+
+    // A program's handle, opened and configured; the configuration's error.
+    std::uint32_t Prepare(RawClient& client, std::uint32_t& handle,
+                          const std::vector<std::uint8_t>& record = Configuration()) {
+        EXPECT_EQ(client.Hello().admission, ipc::Admission::Admitted);
+        const ipc::Reply opened = client.Open("usb-1-2");
+        handle = opened.handle;
+        if (opened.error != ERROR_SUCCESS) {
+            return opened.error;
+        }
+        return client.Call(MessageType::Control, handle, record, 0, kConfigure).error;
+    }
+
+    // One program's whole use of the device: prepared, one exchange, closed.
+    void UseOnce() {
+        RawClient client(service_.path());
+        std::uint32_t handle = 0;
+        EXPECT_EQ(Prepare(client, handle), ERROR_SUCCESS);
+        EXPECT_EQ(client.Call(MessageType::Write, handle, {0x55}).error, ERROR_SUCCESS);
+        EXPECT_EQ(client.Call(MessageType::Read, handle, {}, 8).data,
+                  std::vector<std::uint8_t>{0x55});
+        EXPECT_EQ(client.Call(MessageType::Close, handle).type, MessageType::CloseReply);
+    }
+
+    // Waits until the driver has no file open any more: the device was let go of.
+    bool AwaitLetGo() {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (driver_.open() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return driver_.open() == 0;
+    }
+
+private:
+    ServiceSetup Setup(std::chrono::milliseconds hold) {
+        ServiceSetup setup = SetupFor(driver_);
+        setup.hold.time = hold;
+        setup.hold.tookKernelDriver = [this](const std::string&) {
+            return tookKernelDriver_.load();
+        };
+        return setup;
+    }
+
+    FakeDriver driver_{{"usb-1-2"}};
+    std::atomic<bool> tookKernelDriver_ = false;
+    RunningService service_;
+};
+
+// The last program's file is kept for the hold: the next program's configuration is answered
+// without the device, and once the hold is over the device is let go of and configured anew.
+TEST(ServiceHoldTest, AProgramWithinTheHoldFindsTheDevicePreparedOneAfterItPreparesItAgain) {
+    HoldingService held(1500ms);
+    held.UseOnce();
+    EXPECT_EQ(held.driver().open(), 1);
+    EXPECT_EQ(held.driver().closed(), 0);
+    held.UseOnce();
+    EXPECT_EQ(held.device().configurations(), 1);
+    ASSERT_TRUE(held.AwaitLetGo());
+    held.UseOnce();
+    EXPECT_EQ(held.device().configurations(), 2);
+}
+
+// When holding the device could harm, it is let go of with the last program's close, before
+// the close is answered: a kernel driver it took gets it back at once; a device never
+// configured needs no hold; one whose last reply may still wait on it unread, or that left,
+// is not to be taken as it was.
+TEST(ServiceHoldTest, TheLastCloseLetsGoOfTheDeviceAtOnceWhenHoldingItCouldHarm) {
+    enum class Case { TookAKernelDriver, NeverConfigured, AReplyStillDue, Unplugged };
+    const std::pair<Case, const char*> cases[] = {{Case::TookAKernelDriver, "TookAKernelDriver"},
+                                                  {Case::NeverConfigured, "NeverConfigured"},
+                                                  {Case::AReplyStillDue, "AReplyStillDue"},
+                                                  {Case::Unplugged, "Unplugged"}};
+    for (const auto& [each, name] : cases) {
+        SCOPED_TRACE(name);
+        HoldingService held(60s);
+        RawClient client(held.service().path());
+        std::uint32_t handle = 0;
+        if (each == Case::NeverConfigured) {
+            EXPECT_EQ(client.Hello().admission, ipc::Admission::Admitted);
+            handle = client.Open("usb-1-2").handle;
+        } else {
+            ASSERT_EQ(held.Prepare(client, handle), ERROR_SUCCESS);
+        }
+        std::uint32_t read = 0;
+        switch (each) {
+            case Case::TookAKernelDriver:
+                held.SetTookKernelDriver(true);
+                break;
+            case Case::AReplyStillDue:
+                // The command is taken; its read is still waiting when the handle closes.
+                held.device().SetSilent(true);
+                EXPECT_EQ(client.Call(MessageType::Write, handle, {0xA1}).error, ERROR_SUCCESS);
+                read = client.Start(MessageType::Read, handle, {}, 8);
+                ASSERT_TRUE(held.device().AwaitReads(1));
+                break;
+            case Case::Unplugged:
+                held.device().SetUnplugged(true);
+                EXPECT_EQ(client.Call(MessageType::Control, handle, {}, 12, 0x8094206C).error,
+                          ERROR_DEVICE_NOT_CONNECTED);
+                break;
+            case Case::NeverConfigured:
+                break;
+        }
+        EXPECT_EQ(client.Call(MessageType::Close, handle).type, MessageType::CloseReply);
+        EXPECT_EQ(held.driver().open(), 0);
+        EXPECT_EQ(held.driver().closed(), 1);
+        if (read != 0) {
+            EXPECT_EQ(client.ReplyTo(read).error, ERROR_OPERATION_ABORTED);
+        }
+    }
+}
+
+// A held device that is unplugged is let go of long before its hold is over, and when it comes
+// back the next program configures it on the device.
+TEST(ServiceHoldTest, AHeldDeviceUnpluggedIsLetGoOfAndPreparedAnewWhenItComesBack) {
+    HoldingService held(60s);
+    held.UseOnce();
+    EXPECT_EQ(held.driver().open(), 1);
+    held.device().SetUnplugged(true);
+    ASSERT_TRUE(held.AwaitLetGo());
+    held.device().SetUnplugged(false);
+    held.UseOnce();
+    EXPECT_EQ(held.device().configurations(), 2);
+}
+
+// A program that opens the device during the hold ends it: the device is its own again, and
+// when it leaves the hold starts over; stopping the service lets go of a held device.
+TEST(ServiceHoldTest, AHoldEndsWithTheNextProgramAndWhenTheServiceStops) {
+    HoldingService held(60s);
+    held.UseOnce();
+    RawClient client(held.service().path());
+    std::uint32_t handle = 0;
+    ASSERT_EQ(held.Prepare(client, handle), ERROR_SUCCESS);
+    // The program's own file and nothing else: the kept one was closed when it came.
+    EXPECT_EQ(held.driver().open(), 1);
+    EXPECT_EQ(held.driver().closed(), 1);
+    EXPECT_EQ(client.Call(MessageType::Close, handle).type, MessageType::CloseReply);
+    EXPECT_EQ(held.driver().open(), 1);
+    EXPECT_EQ(held.device().configurations(), 1);
+    held.service().Stop();
+    EXPECT_EQ(held.driver().open(), 0);
+    EXPECT_EQ(held.driver().closed(), 2);
+}
+
+// A program closes its handles without waiting for each answer: the answers come in the order
+// of the closes, so when the last is answered every handle has been let go of, and a kernel
+// driver taken is back, even though an earlier handle was let go of after the last one.
+TEST(ServiceHoldTest, ClosesAreAnsweredInTheirOrderSoTheLastFindsTheDeviceLetGoOf) {
+    HoldingService held(60s);
+    held.SetTookKernelDriver(true);
+    RawClient client(held.service().path());
+    std::uint32_t first = 0;
+    ASSERT_EQ(held.Prepare(client, first), ERROR_SUCCESS);
+    const std::uint32_t second = client.Open("usb-1-2").handle;
+    // The first handle's read is cancelled by its close and ends on the host's thread later.
+    held.device().SetSilent(true);
+    held.device().SetCancelLater(true);
+    const std::uint32_t read = client.Start(MessageType::Read, first, {}, 8);
+    ASSERT_TRUE(held.device().AwaitReads(1));
+    const std::uint32_t closeFirst = client.Start(MessageType::Close, first);
+    const std::uint32_t closeSecond = client.Start(MessageType::Close, second);
+    const ipc::Reply answer = client.Next();
+    EXPECT_EQ(answer.type, MessageType::Completion);
+    EXPECT_EQ(answer.id, read);
+    EXPECT_EQ(client.Next().id, closeFirst);
+    EXPECT_EQ(client.Next().id, closeSecond);
+    EXPECT_EQ(held.driver().open(), 0);
 }
 
 // The answer to a close comes once the driver has let go of the handle, after the cancelled

@@ -7,6 +7,7 @@
 #include "class_id.h"
 #include "service_socket.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -29,9 +31,41 @@ using namespace std::chrono_literals;
 // be cancelled; the driver's longest request, a control request, ends within 5 s.
 constexpr auto kAnswerLimit = 10s;
 
-// Set on the thread that receives replies: it may not wait for a reply itself.
+// How long a caller looks for its answer before it sleeps: the service answers what needs
+// nothing of the device within tens of microseconds, sooner than a sleeping thread is woken.
+constexpr auto kAnswerWatch = 80us;
+
+// Returns once `fd` is readable, or after `span`.
+void WatchFor(int fd, std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// The id of the listing sent behind a Hello (the Hello's own is 0).
+constexpr std::uint32_t kListingId = 1;
+
+// Set on a thread while it delivers replies (the receiving thread, or a caller reading for
+// itself): a completion it runs may not wait for a reply, which only this thread would read.
 thread_local bool onReceiver = false;
 
+// Sets onReceiver for a scope, and puts back what it was.
+class Delivering {
+public:
+    Delivering() : was_(std::exchange(onReceiver, true)) {}
+    ~Delivering() { onReceiver = was_; }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+
+private:
+    const bool was_;
+};
+
+// One connection. One thread at a time reads its socket: a caller waiting for its own answer
+// while no other thread reads (it gets its answer without a hand-off between threads, and
+// delivers whatever else comes meanwhile), or else the receiving thread, which reads only
+// while something is under way and sleeps otherwise.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(int fd) : fd_(fd) {}
@@ -43,22 +77,56 @@ public:
         std::thread([self = shared_from_this()] { self->Receive(); }).detach();
     }
 
+    // Whether the connection has broken. Nobody reads it while nothing is under way, so a
+    // service that went meanwhile is noticed here: its socket reads as closed.
     bool Dead() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (!dead_ && !reading_ && pending_.empty()) {
+            reading_ = true;
+            lock.unlock();
+            bool alive = true;
+            std::vector<std::uint8_t> packet;
+            ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 0ms);
+            // Only answers nobody waits for can come now (of posted closes): they are dropped.
+            while (got == ipc::ReceiveResult::Received && (alive = DeliverPacket(packet))) {
+                got = ipc::ReceivePacket(fd_, packet, 0ms);
+            }
+            alive = alive && got == ipc::ReceiveResult::TimedOut;
+            lock.lock();
+            if (!alive) {
+                reading_ = false;
+                lock.unlock();
+                EndEverything();
+                return true;
+            }
+            StopReadingLocked();
+        }
         return dead_;
     }
 
     // Sends a request whose completion ends `request`; a connection already gone ends it now.
-    void Start(ipc::Request message, const IoRequestPtr& request) {
+    // With `await`, the caller waits for the completion (up to kAnswerLimit) when it can read
+    // it itself; otherwise, or past that time, the request ends later, as any other.
+    void Start(ipc::Request message, const IoRequestPtr& request, bool await = false) {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (!dead_) {
                 message.id = NextId();
-                pending_[message.id] = Pending{request, nullptr};
+                const std::uint32_t id = message.id;
+                pending_[id] = Pending{request, nullptr};
                 if (ipc::SendPacket(fd_, ipc::Encode(message))) {
+                    // Not while this thread delivers: it would wait for what it is to read.
+                    if (await && !onReceiver) {
+                        AwaitLocked(
+                            lock, [&] { return !pending_.contains(id); },
+                            std::chrono::steady_clock::now() + kAnswerLimit);
+                    }
+                    if (!reading_ && !pending_.empty()) {
+                        work_.notify_one();  // the receiving thread reads what is under way
+                    }
                     return;
                 }
-                pending_.erase(message.id);
+                pending_.erase(id);
             }
         }
         request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
@@ -80,6 +148,15 @@ public:
         }
     }
 
+    // The listing of `classId` sent right behind the Hello, as request `id`: the first call
+    // takes its answer when it is that listing.
+    void ExpectListing(const ipc::ClassId& classId, std::uint32_t id) {
+        std::lock_guard lock(mutex_);
+        lastId_ = id;
+        listing_ = Listing{classId, id, std::make_shared<Waiter>()};
+        pending_[id] = Pending{nullptr, listing_->waiter};
+    }
+
     // Sends `message` and waits for its answer; false when the connection went or the answer
     // did not come in time.
     bool Call(ipc::Request message, ipc::Reply& answer) {
@@ -88,18 +165,40 @@ public:
         if (dead_) {
             return false;
         }
+        if (std::optional<Listing> listing = std::exchange(listing_, std::nullopt)) {
+            if (message.type == ipc::MessageType::ListInstances &&
+                message.classId == listing->classId) {
+                return AwaitAnswerLocked(lock, listing->id, *listing->waiter, answer);
+            }
+            // Only for the call right after the Hello: any later listing is asked anew.
+            pending_.erase(listing->id);
+        }
         message.id = NextId();
         pending_[message.id] = Pending{nullptr, waiter};
         if (!ipc::SendPacket(fd_, ipc::Encode(message))) {
             pending_.erase(message.id);
             return false;
         }
-        if (!answered_.wait_for(lock, kAnswerLimit, [&] { return waiter->done; })) {
-            pending_.erase(message.id);
+        return AwaitAnswerLocked(lock, message.id, *waiter, answer);
+    }
+
+    // Counts the handles this connection has open on each instance.
+    void Opened(const std::string& instance) {
+        std::lock_guard lock(mutex_);
+        ++handlesOn_[instance];
+    }
+    // A handle on `instance` is being closed: true when it was the last one.
+    bool Closing(const std::string& instance) {
+        std::lock_guard lock(mutex_);
+        const auto found = handlesOn_.find(instance);
+        if (found == handlesOn_.end()) {
+            return true;
+        }
+        if (--found->second > 0) {
             return false;
         }
-        answer = std::move(waiter->reply);
-        return waiter->answered;
+        handlesOn_.erase(found);
+        return true;
     }
 
     // Sends `message` without waiting for its answer, which is dropped when it comes.
@@ -107,7 +206,6 @@ public:
         std::lock_guard lock(mutex_);
         if (!dead_) {
             message.id = NextId();
-            pending_[message.id] = Pending{nullptr, nullptr};
             ipc::SendPacket(fd_, ipc::Encode(message));
         }
     }
@@ -123,6 +221,18 @@ private:
         std::shared_ptr<Waiter> waiter;  // a call waiting for its answer
     };
 
+    bool AwaitAnswerLocked(std::unique_lock<std::mutex>& lock, std::uint32_t id, Waiter& waiter,
+                           ipc::Reply& answer) {
+        if (!AwaitLocked(
+                lock, [&] { return waiter.done; },
+                std::chrono::steady_clock::now() + kAnswerLimit)) {
+            pending_.erase(id);
+            return false;
+        }
+        answer = std::move(waiter.reply);
+        return waiter.answered;
+    }
+
     std::uint32_t NextId() {
         // 0 is never used, so that a garbled header's id names nothing under way.
         if (++lastId_ == 0) {
@@ -131,23 +241,115 @@ private:
         return lastId_;
     }
 
+    // Waits until `done` (checked with the lock held) or `deadline`; reads the socket itself
+    // meanwhile when no other thread does. False when not done.
+    template <typename Done>
+    bool AwaitLocked(std::unique_lock<std::mutex>& lock, Done done,
+                     std::chrono::steady_clock::time_point deadline) {
+        while (!done()) {
+            if (dead_) {
+                return false;
+            }
+            if (reading_ || onReceiver) {
+                ++waiting_;
+                const bool timedOut =
+                    answered_.wait_until(lock, deadline) == std::cv_status::timeout;
+                --waiting_;
+                if (timedOut) {
+                    return done();
+                }
+                continue;
+            }
+            reading_ = true;
+            bool alive = true;
+            bool late = false;
+            {
+                lock.unlock();
+                Delivering delivering;
+                std::vector<std::uint8_t> packet;
+                while (alive && !late) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    WatchFor(fd_, kAnswerWatch);
+                    const ipc::ReceiveResult got =
+                        ipc::ReceivePacket(fd_, packet, std::max(left, 0ms));
+                    if (got == ipc::ReceiveResult::TimedOut) {
+                        late = true;
+                    } else {
+                        alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
+                        std::lock_guard check(mutex_);
+                        late = done();  // done: leave the loop
+                    }
+                }
+                lock.lock();
+            }
+            if (!alive) {
+                reading_ = false;
+                lock.unlock();
+                EndEverything();
+                lock.lock();
+                return done();
+            }
+            StopReadingLocked();
+            if (!done()) {
+                return false;  // the time is up
+            }
+        }
+        return true;
+    }
+
+    // The reading thread is done: the receiving thread reads what is still under way, and a
+    // caller waiting meanwhile may read for itself.
+    void StopReadingLocked() {
+        reading_ = false;
+        if (!pending_.empty()) {
+            work_.notify_one();
+        }
+        if (waiting_ > 0) {
+            answered_.notify_all();
+        }
+    }
+
+    // Reads while something is under way that no caller reads for itself.
     void Receive() {
         onReceiver = true;
         std::vector<std::uint8_t> packet;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            const ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 24h);
-            if (got == ipc::ReceiveResult::TimedOut) {
-                continue;
+            work_.wait(lock, [this] { return dead_ || (!reading_ && !pending_.empty()); });
+            if (dead_) {
+                return;
             }
-            ipc::Reply reply;
-            if (got != ipc::ReceiveResult::Received ||
-                ipc::Parse(packet, reply) != ipc::ParseError::None) {
-                // A service that sends what this build cannot read cannot be followed further.
-                break;
+            reading_ = true;
+            lock.unlock();
+            ipc::ReceiveResult got = ipc::ReceiveResult::TimedOut;
+            while (got == ipc::ReceiveResult::TimedOut) {
+                got = ipc::ReceivePacket(fd_, packet, 24h);
             }
-            Deliver(std::move(reply));
+            const bool alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
+            lock.lock();
+            if (!alive) {
+                reading_ = false;
+                lock.unlock();
+                EndEverything();
+                return;
+            }
+            reading_ = false;
+            if (waiting_ > 0) {
+                answered_.notify_all();
+            }
         }
-        EndEverything();
+    }
+
+    // False when the packet cannot be read: a service that sends what this build cannot read
+    // cannot be followed further.
+    bool DeliverPacket(const std::vector<std::uint8_t>& packet) {
+        ipc::Reply reply;
+        if (ipc::Parse(packet, reply) != ipc::ParseError::None) {
+            return false;
+        }
+        Deliver(std::move(reply));
+        return true;
     }
 
     void Deliver(ipc::Reply reply) {
@@ -164,7 +366,9 @@ private:
                 pending.waiter->done = true;
                 pending.waiter->answered = true;
                 pending.waiter->reply = std::move(reply);
-                answered_.notify_all();
+                if (waiting_ > 0) {
+                    answered_.notify_all();
+                }
                 return;
             }
         }
@@ -204,6 +408,7 @@ private:
                 }
             }
             answered_.notify_all();
+            work_.notify_all();
         }
         for (auto& [id, pending] : ended) {
             if (pending.request) {
@@ -214,17 +419,29 @@ private:
 
     const int fd_;
     std::mutex mutex_;
-    std::condition_variable answered_;
+    std::condition_variable answered_;  // a call's answer came, or the reader changed
+    std::condition_variable work_;      // for the receiving thread: something to read
     bool dead_ = false;
+    bool reading_ = false;  // a thread reads the socket now
+    int waiting_ = 0;       // callers waiting on answered_
     std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Pending> pending_;
+    std::map<std::string, int> handlesOn_;
+    struct Listing {
+        ipc::ClassId classId;
+        std::uint32_t id = 0;
+        std::shared_ptr<Waiter> waiter;
+    };
+    std::optional<Listing> listing_;  // sent behind the Hello, not yet taken
 };
 
 // One handle opened through the service.
 class ServiceFile final : public DeviceFile {
 public:
-    ServiceFile(std::shared_ptr<Connection> connection, std::uint32_t handle)
-        : connection_(std::move(connection)), handle_(handle) {}
+    ServiceFile(std::shared_ptr<Connection> connection, std::uint32_t handle, std::string instance)
+        : connection_(std::move(connection)), handle_(handle), instance_(std::move(instance)) {
+        connection_->Opened(instance_);
+    }
     ~ServiceFile() override { Close(false); }
 
     void DeviceControl(IoRequestPtr request) override {
@@ -234,7 +451,9 @@ public:
         if (!Carry(*request, message)) {
             return;
         }
-        connection_->Start(std::move(message), request);
+        // As in the driver in a program, a control request ends before the call returns,
+        // unless another thread reads the connection now.
+        connection_->Start(std::move(message), request, true);
     }
 
     void Read(IoRequestPtr request) override {
@@ -259,7 +478,9 @@ public:
 
     // The service lets go of the device before this returns (when this is the last handle of
     // every program on it), as the in-process driver does, unless the close comes from the
-    // receiving thread, which cannot wait for the answer.
+    // receiving thread, which cannot wait for the answer. Only the program's last handle on
+    // the device waits: the service answers the closes in order, and lets go of the device
+    // with the last, so the others need no answer.
     void Closed() override { Close(!onReceiver); }
 
 private:
@@ -286,7 +507,8 @@ private:
             return;
         }
         ipc::Request message = OnHandle(ipc::MessageType::Close);
-        if (wait) {
+        const bool last = connection_->Closing(instance_);
+        if (wait && last) {
             ipc::Reply answer;
             connection_->Call(std::move(message), answer);
         } else {
@@ -296,6 +518,7 @@ private:
 
     const std::shared_ptr<Connection> connection_;
     const std::uint32_t handle_;
+    const std::string instance_;
     bool closed_ = false;  // Closed and the destructor run on the I/O manager's terms, one after
                            // the other, never at once
 };
@@ -304,9 +527,10 @@ private:
 // again when it has broken.
 class ServiceClient {
 public:
-    // Decides, once, whether the service is used; false when it is not.
-    bool Decide() {
-        std::call_once(decided_, [this] { used_ = TryFirst(); });
+    // Decides, once, whether the service is used; false when it is not. `listing`: the class
+    // whose instances the program is about to list, most likely.
+    bool Decide(const ipc::ClassId& listing) {
+        std::call_once(decided_, [&] { used_ = TryFirst(listing); });
         return used_;
     }
 
@@ -316,8 +540,9 @@ public:
     }
 
     // A connection that the service admitted, made now if the last one broke; null with the
-    // error that an opening reports when there is none.
-    std::shared_ptr<Connection> Admitted(DWORD& error) {
+    // error that an opening reports when there is none. `listing`: a class whose instances are
+    // about to be listed.
+    std::shared_ptr<Connection> Admitted(DWORD& error, const ipc::ClassId* listing = nullptr) {
         std::lock_guard reconnecting(reconnect_);
         {
             std::lock_guard lock(mutex_);
@@ -327,7 +552,7 @@ public:
             connection_.reset();
         }
         std::shared_ptr<Connection> connection;
-        error = Connect(connection);
+        error = Connect(connection, listing);
         std::lock_guard lock(mutex_);
         connection_ = connection;
         return connection;
@@ -335,7 +560,7 @@ public:
 
 private:
     // The first connection decides: absent means in-process; anything else means the service.
-    bool TryFirst() {
+    bool TryFirst(const ipc::ClassId& listing) {
         socket_ = ipc::ServiceSocketPath().value_or("");
         if (socket_.empty()) {
             return false;
@@ -343,7 +568,7 @@ private:
         const char* place = std::getenv(ipc::kModuleVariable);
         place_ = place != nullptr ? place : "";
         std::shared_ptr<Connection> connection;
-        const DWORD error = Connect(connection);
+        const DWORD error = Connect(connection, &listing);
         if (error == ERROR_FILE_NOT_FOUND) {
             return false;
         }
@@ -353,8 +578,10 @@ private:
     }
 
     // ERROR_SUCCESS with a connection admitted; ERROR_FILE_NOT_FOUND when nothing answers;
-    // ERROR_ACCESS_DENIED when this user is refused, or no version is common.
-    DWORD Connect(std::shared_ptr<Connection>& connection) {
+    // ERROR_ACCESS_DENIED when this user is refused, or no version is common. The listing of
+    // `listing` goes right behind the Hello, which saves the first listing a round trip of its
+    // own; a refused one's answer goes with the connection.
+    DWORD Connect(std::shared_ptr<Connection>& connection, const ipc::ClassId* listing) {
         int fd = -1;
         int error = 0;
         switch (ipc::Connect(socket_, fd, error)) {
@@ -367,8 +594,16 @@ private:
             case ipc::ConnectResult::Failed:
                 return ERROR_FILE_NOT_FOUND;
         }
+        ipc::Request list;
+        list.type = ipc::MessageType::ListInstances;
+        list.id = kListingId;
+        if (listing != nullptr) {
+            list.classId = *listing;
+        }
         ipc::Reply answer;
-        const ipc::HelloResult hello = ipc::SayHello(fd, place_, answer, kAnswerLimit);
+        const ipc::HelloResult hello =
+            ipc::SayHello(fd, place_, answer, kAnswerLimit,
+                          listing != nullptr ? ipc::Encode(list) : std::vector<std::uint8_t>{});
         if (hello != ipc::HelloResult::Answered) {
             ::close(fd);
             if (hello == ipc::HelloResult::Lost) {
@@ -387,6 +622,9 @@ private:
             return ERROR_ACCESS_DENIED;
         }
         connection = std::make_shared<Connection>(fd);
+        if (listing != nullptr) {
+            connection->ExpectListing(*listing, kListingId);
+        }
         connection->StartReceiving();
         return ERROR_SUCCESS;
     }
@@ -420,7 +658,7 @@ public:
 
     std::vector<std::string> ListInstances() override {
         DWORD error = ERROR_SUCCESS;
-        std::shared_ptr<Connection> connection = TheClient().Admitted(error);
+        std::shared_ptr<Connection> connection = TheClient().Admitted(error, &classId_);
         ipc::Request message;
         message.type = ipc::MessageType::ListInstances;
         message.classId = classId_;
@@ -457,7 +695,7 @@ public:
         if (answer.error != ERROR_SUCCESS) {
             return answer.error;
         }
-        file = std::make_unique<ServiceFile>(std::move(connection), answer.handle);
+        file = std::make_unique<ServiceFile>(std::move(connection), answer.handle, instance);
         return ERROR_SUCCESS;
     }
 
@@ -469,10 +707,10 @@ private:
 
 Driver* ServiceDriverFor(const GUID& interfaceClass) {
     ServiceClient& client = TheClient();
-    if (!client.Decide()) {
+    const ipc::ClassId id = ipc::ToClassId(interfaceClass);
+    if (!client.Decide(id)) {
         return nullptr;
     }
-    const ipc::ClassId id = ipc::ToClassId(interfaceClass);
     if (!client.Serves(id)) {
         return nullptr;
     }

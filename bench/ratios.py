@@ -114,11 +114,14 @@ def main(results):
          f"{(ctl - version) - (raw - loaded):.2f} ms, of which libusb's own start and stop take "
          f"{init - loaded:.2f} ms in each", "none, tells a share", True)
     service = load(results / "service.json")
-    cli = service["BM_ServiceCli"]
+    cli = load(results / "service-cli.json")["BM_ServiceCli"]
     ctl, raw = cli["pelvanectl_set_service_ms"], cli["raw_libusb_ms"]
     held &= line("one command from process start to exit: pelvanectl set on pelvaned / raw libusb "
                  "program", f"{ctl / raw:.3f} ({ctl:.2f} ms / {raw:.2f} ms)", "<= 0.50",
                  ctl / raw <= 0.50)
+    first = cli["pelvanectl_set_service_first_ms"]
+    line("  the first command after pelvaned let go of the module / raw libusb program",
+         f"{first / raw:.3f} ({first:.2f} ms / {raw:.2f} ms)", "none, tells a share", True)
     send = service["BM_ServiceSend"]
     through, local = send["send_service_ms"], send["send_in_process_ms"]
     held &= line("round trip, virtual module: SendPelvane through pelvaned / in-process",

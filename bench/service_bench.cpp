@@ -8,10 +8,17 @@
 //   - BM_ServiceStartup: the window's start-up (offscreen, to the first frame drawn) with the
 //     service, against the plain Qt window with Pelvane's controls; time and peak memory.
 // Counters NAME_ms (medians) and NAME_kB give each program's figures.
-// pelvaned keeps its module prepared a moment after each program, so the programs that open a
-// module themselves use another one: run under `virtual-module --modules=2 -- ...`. pelvaned
-// serves the module at 1-1 (PELVANE_MODULE), the in-process programs are pointed at 1-2, and
-// the raw program opens the first module libusb lists with the module's ids, which is 1-2.
+// pelvaned keeps its module prepared a moment after each program (here 200 ms, --hold), so a
+// program that opens the module itself finds it in use meanwhile:
+//   - BM_ServiceCli runs on one module, as the raw program's start-up depends on how many
+//     devices libusb finds: `virtual-module -- ... --benchmark_filter=Cli`. Each program runs
+//     after a pause longer than the hold, so that the raw program finds the module free. The
+//     raw program and pelvanectl run twice in a row, the first time untimed, so that the timed
+//     pelvanectl finds the module held as a program right after another does, and both run
+//     equally warm; a third pelvanectl, run once after the pause, tells what the first program
+//     after a pause pays;
+//   - the others run under `virtual-module --modules=2 -- ...`: pelvaned serves the module at
+//     1-1 (PELVANE_MODULE), the in-process program is pointed at 1-2.
 #include <benchmark/benchmark.h>
 
 #include "shown_probe.h"
@@ -44,6 +51,10 @@ using namespace std::chrono_literals;
 // The modules' places: the service's, and the one the programs that open it themselves use.
 constexpr const char* kServiceModule = "1-1";
 constexpr const char* kOwnModule = "1-2";
+// How long pelvaned holds its module after a program, and the pause before each program of
+// BM_ServiceCli, by which the hold has ended.
+constexpr const char* kHoldArgument = "200";
+constexpr auto kHoldEnded = 300ms;
 
 struct Outcome {
     bool ok = false;
@@ -132,8 +143,9 @@ public:
         char pattern[] = "/tmp/pelvane-bench-XXXXXX";
         directory_ = ::mkdtemp(pattern);
         socket_ = directory_ + "/pelvaned.sock";
-        std::vector<char*> args{const_cast<char*>(PELVANED), const_cast<char*>("--socket"),
-                                const_cast<char*>(socket_.c_str()), nullptr};
+        std::vector<char*> args{const_cast<char*>(PELVANED),        const_cast<char*>("--socket"),
+                                const_cast<char*>(socket_.c_str()), const_cast<char*>("--hold"),
+                                const_cast<char*>(kHoldArgument),   nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -195,13 +207,17 @@ struct Program {
     std::vector<std::string> argv;
     std::vector<std::string> env;
     int expected = 0;
+    bool warmUp = false;       // run once untimed first
+    bool waitForHold = false;  // then wait until pelvaned let go of the module
 };
 
 // Every iteration runs each program once, in an order that turns from one iteration to the
 // next, so that a shared machine's slow moments weigh on all of them alike. The first
 // program's time is the benchmark's own; `value` reads the figure to keep from an outcome.
+// `pause` is slept before each program (and its warm-up run).
 template <typename Value>
-void Alternate(benchmark::State& state, const std::vector<Program>& programs, Value value) {
+void Alternate(benchmark::State& state, const std::vector<Program>& programs, Value value,
+               std::chrono::milliseconds pause = 0ms) {
     if (!TheService().Answers()) {
         state.SkipWithError("pelvaned did not start: run this under virtual-module");
         return;
@@ -212,12 +228,19 @@ void Alternate(benchmark::State& state, const std::vector<Program>& programs, Va
     for (auto _ : state) {
         for (std::size_t k = 0; k < programs.size(); ++k) {
             const std::size_t i = (turn + k) % programs.size();
+            std::this_thread::sleep_for(pause);
+            if (programs[i].warmUp &&
+                !Run(programs[i].argv, programs[i].env, programs[i].expected).ok) {
+                state.SkipWithError((std::string(programs[i].name) + " failed").c_str());
+                return;
+            }
             const Outcome outcome = Run(programs[i].argv, programs[i].env, programs[i].expected);
             if (!outcome.ok) {
-                // With one module only, the one pelvaned keeps prepared is not free for the
-                // programs that open it themselves.
+                // Unless the round waited for it, the module pelvaned keeps prepared is not free
+                // for the programs that open one themselves: they need a second module.
                 state.SkipWithError((std::string(programs[i].name) +
-                                     " failed (run under virtual-module --modules=2)")
+                                     " failed (Send and Startup: run under virtual-module "
+                                     "--modules=2)")
                                         .c_str());
                 return;
             }
@@ -242,11 +265,19 @@ double Elapsed(const Outcome& outcome) {
 
 void BM_ServiceCli(benchmark::State& state) {
     const std::string& socket = TheService().socket();
-    Alternate(
-        state,
-        {{"pelvanectl_set_service", {PELVANECTL, "set", "1", "3"}, Environment(false, socket)},
-         {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, "")}},
-        Elapsed);
+    Alternate(state,
+              {// Right after another program: the module is still held for it.
+               {"pelvanectl_set_service",
+                {PELVANECTL, "set", "1", "3"},
+                Environment(false, socket),
+                0,
+                true},
+               {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, ""), 0, true},
+               // The first program after a pause: pelvaned opens the module for it.
+               {"pelvanectl_set_service_first",
+                {PELVANECTL, "set", "1", "3"},
+                Environment(false, socket)}},
+              Elapsed, kHoldEnded);
 }
 BENCHMARK(BM_ServiceCli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -43,6 +43,9 @@ public:
     // it back when the last handle on the instance is closed; false when it is not open.
     bool TookKernelDriver(const std::string& instance);
 
+    // Starts the host now instead of at the first listing or opening: a service starts it
+    // before its first program comes, which then does not wait for libusb's start.
+    void StartHost() { Host(); }
     // Null goes back to the default host. Handles already open keep the device they have.
     void InstallHost(std::shared_ptr<UsbHost> host);
     void SetInterfaceVersion(std::uint16_t version) { version_ = version; }

@@ -185,6 +185,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The bus is watched from the start, and libusb started before any program is served, on
+    // this thread, rather than on the first program's connection thread while others connect.
+    driver::TheGenericDriver().StartHost();
     const service::AccessPolicy policy(options.group, ::getuid(), service::HasActiveLocalSeat);
     service::ServiceSetup setup;
     setup.classes.push_back(

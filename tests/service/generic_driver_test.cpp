@@ -80,15 +80,27 @@ struct Program {
     std::uint32_t in = 0;
 };
 
-TEST(ServiceOnTheDriverTest, AReplugUnderTwoProgramsIsOpenedAnewByEach) {
-    auto host = std::make_shared<driver::SimulatedHost>();
-    auto module = host->AddDevice("sim-module", driver::ModuleDescriptors());
-    driver::TheGenericDriver().InstallHost(host);
-    const ipc::ClassId generic = ipc::ToClassId(driver::GenericDriverClass);
-    {
+// The real driver on a simulated host with one module, and the setup of a service serving it.
+class ServiceOnTheDriverTest : public ::testing::Test {
+protected:
+    ServiceOnTheDriverTest() { driver::TheGenericDriver().InstallHost(host); }
+    ~ServiceOnTheDriverTest() override { driver::TheGenericDriver().InstallHost(nullptr); }
+
+    ServiceSetup Setup() const {
         ServiceSetup setup;
         setup.classes.push_back({generic, &driver::TheGenericDriver()});
-        RunningService service(std::move(setup));
+        return setup;
+    }
+
+    const std::shared_ptr<driver::SimulatedHost> host = std::make_shared<driver::SimulatedHost>();
+    const std::shared_ptr<driver::SimulatedDevice> module =
+        host->AddDevice("sim-module", driver::ModuleDescriptors());
+    const ipc::ClassId generic = ipc::ToClassId(driver::GenericDriverClass);
+};
+
+TEST_F(ServiceOnTheDriverTest, AReplugUnderTwoProgramsIsOpenedAnewByEach) {
+    {
+        RunningService service(Setup());
         Program a(service.path());
         Program b(service.path());
         ASSERT_EQ(a.Prepare(generic), 0u);
@@ -118,7 +130,6 @@ TEST(ServiceOnTheDriverTest, AReplugUnderTwoProgramsIsOpenedAnewByEach) {
         again.CloseAll();
         b.CloseAll();
     }
-    driver::TheGenericDriver().InstallHost(nullptr);
 }
 
 // Waits until the driver holds no device open any more.
@@ -133,14 +144,9 @@ bool AwaitNoDeviceOpen() {
 // The next program within the hold neither opens the module nor selects its interface again;
 // one after the hold does both. A module unplugged and plugged in again during the hold is
 // prepared anew.
-TEST(ServiceOnTheDriverTest, TheModuleIsKeptPreparedForTheNextProgramWhileItIsHeld) {
-    auto host = std::make_shared<driver::SimulatedHost>();
-    auto module = host->AddDevice("sim-module", driver::ModuleDescriptors());
-    driver::TheGenericDriver().InstallHost(host);
-    const ipc::ClassId generic = ipc::ToClassId(driver::GenericDriverClass);
+TEST_F(ServiceOnTheDriverTest, TheModuleIsKeptPreparedForTheNextProgramWhileItIsHeld) {
     {
-        ServiceSetup setup;
-        setup.classes.push_back({generic, &driver::TheGenericDriver()});
+        ServiceSetup setup = Setup();
         setup.hold.time = 1500ms;
         RunningService service(std::move(setup));
         const auto useOnce = [&](std::uint8_t tag) {
@@ -167,7 +173,6 @@ TEST(ServiceOnTheDriverTest, TheModuleIsKeptPreparedForTheNextProgramWhileItIsHe
         EXPECT_EQ(module->Opens(), 3u);
         EXPECT_EQ(module->InterfacesSelected().size(), 3u);
     }
-    driver::TheGenericDriver().InstallHost(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "text.h"
 
 #include <langinfo.h>
+#include <limits.h>
 #include <libintl.h>
 #include <unistd.h>
 
@@ -9,8 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 namespace pelvane::cli {
 
@@ -21,10 +21,12 @@ namespace {
 bool SetUpMessages() {
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_MESSAGES, "");
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path catalogues = program.parent_path() / PELVANE_LOCALE_RELATIVE;
+    char program[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof program) {
+        const std::string_view path(program, static_cast<std::size_t>(length));
+        const std::string catalogues =
+            std::string(path.substr(0, path.rfind('/') + 1)) + PELVANE_LOCALE_RELATIVE;
         bindtextdomain("pelvanectl", catalogues.c_str());
     }
     textdomain("pelvanectl");

@@ -9,24 +9,28 @@ namespace {
 
 using ipc::MessageType;
 
+// A program admitted by `service`, with one handle on `instance`.
+struct Program {
+    std::unique_ptr<RawClient> client;
+    std::uint32_t handle = 0;
+};
+Program AdmittedOn(const RunningService& service, const std::string& instance = "usb-1-2") {
+    Program program{std::make_unique<RawClient>(service.path()), 0};
+    EXPECT_EQ(program.client->Hello().admission, ipc::Admission::Admitted);
+    const ipc::Reply opened = program.client->Open(instance);
+    EXPECT_EQ(opened.type, MessageType::OpenReply);
+    EXPECT_EQ(opened.error, ERROR_SUCCESS);
+    program.handle = opened.handle;
+    return program;
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     FakeDriver driver_{{"usb-1-2", "usb-1-3"}};
     RunningService service_{SetupFor(driver_)};
 
-    // An admitted program with one handle on usb-1-2.
-    struct Program {
-        std::unique_ptr<RawClient> client;
-        std::uint32_t handle = 0;
-    };
     Program Admitted(const std::string& instance = "usb-1-2") {
-        Program program{std::make_unique<RawClient>(service_.path()), 0};
-        EXPECT_EQ(program.client->Hello().admission, ipc::Admission::Admitted);
-        const ipc::Reply opened = program.client->Open(instance);
-        EXPECT_EQ(opened.type, MessageType::OpenReply);
-        EXPECT_EQ(opened.error, ERROR_SUCCESS);
-        program.handle = opened.handle;
-        return program;
+        return AdmittedOn(service_, instance);
     }
 };
 
@@ -232,35 +236,32 @@ TEST_F(ServiceTest, TheTurnPassesWhenItsHolderGoesClosesOrHoldsItTooLong) {
         RunningService service(SetupFor(driver));
         FakeDevice& device = driver.device("usb-1-2");
         device.SetSilent(true);
-        RawClient a(service.path());
-        RawClient b(service.path());
-        a.Hello();
-        b.Hello();
-        const std::uint32_t aHandle = a.Open("usb-1-2").handle;
-        const std::uint32_t bHandle = b.Open("usb-1-2").handle;
-        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA1}).error, ERROR_SUCCESS);
-        const std::uint32_t aRead = a.Start(MessageType::Read, aHandle, {}, 8);
+        Program a = AdmittedOn(service);
+        Program b = AdmittedOn(service);
+        EXPECT_EQ(a.client->Call(MessageType::Write, a.handle, {0xA1}).error, ERROR_SUCCESS);
+        const std::uint32_t aRead = a.client->Start(MessageType::Read, a.handle, {}, 8);
         ASSERT_TRUE(device.AwaitReads(1));
-        const std::uint32_t bWrite = b.Start(MessageType::Write, bHandle, {0xB1});
+        const std::uint32_t bWrite = b.client->Start(MessageType::Write, b.handle, {0xB1});
         switch (ending) {
             case Ending::Dies:
-                a.Disconnect();
+                a.client->Disconnect();
                 break;
             case Ending::ClosesItsHandle:
-                EXPECT_EQ(a.Call(MessageType::Close, aHandle).type, MessageType::CloseReply);
-                EXPECT_EQ(a.ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+                EXPECT_EQ(a.client->Call(MessageType::Close, a.handle).type,
+                          MessageType::CloseReply);
+                EXPECT_EQ(a.client->ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
                 break;
             case Ending::KeepsIt:
                 break;
         }
-        EXPECT_EQ(b.ReplyTo(bWrite).error, ERROR_SUCCESS);
+        EXPECT_EQ(b.client->ReplyTo(bWrite).error, ERROR_SUCCESS);
         EXPECT_TRUE(device.AwaitCancelled(1));
         if (ending == Ending::KeepsIt) {
-            EXPECT_EQ(a.ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(a.client->ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
         }
         // B's own exchange is whole: its read takes its reply.
         device.SetSilent(false);
-        const ipc::Reply bReply = b.Call(MessageType::Read, bHandle, {}, 8);
+        const ipc::Reply bReply = b.client->Call(MessageType::Read, b.handle, {}, 8);
         EXPECT_EQ(bReply.data, std::vector<std::uint8_t>{0xB1});
     }
 }
@@ -282,45 +283,42 @@ TEST(ServiceTurnTest, AReplyStillDueWhenTheTurnPassesReachesNoOtherProgram) {
         RunningService service(SetupFor(driver));
         FakeDevice& device = driver.device("usb-1-2");
         device.SetQueuesReplies(true);
-        RawClient a(service.path());
-        RawClient b(service.path());
-        a.Hello();
-        b.Hello();
-        const std::uint32_t aHandle = a.Open("usb-1-2").handle;
-        const std::uint32_t bHandle = b.Open("usb-1-2").handle;
+        Program a = AdmittedOn(service);
+        Program b = AdmittedOn(service);
         // A whole exchange first: A has read on the device before.
-        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA0}).error, ERROR_SUCCESS);
-        EXPECT_EQ(a.Call(MessageType::Read, aHandle, {}, 8).data, std::vector<std::uint8_t>{0xA0});
+        EXPECT_EQ(a.client->Call(MessageType::Write, a.handle, {0xA0}).error, ERROR_SUCCESS);
+        EXPECT_EQ(a.client->Call(MessageType::Read, a.handle, {}, 8).data,
+                  std::vector<std::uint8_t>{0xA0});
         if (ending == Ending::ReadGivenUp) {
             device.SetSilentUntilACancel();
         }
-        EXPECT_EQ(a.Call(MessageType::Write, aHandle, {0xA1}).error, ERROR_SUCCESS);
+        EXPECT_EQ(a.client->Call(MessageType::Write, a.handle, {0xA1}).error, ERROR_SUCCESS);
         // B asks for its whole exchange at once; it waits for A's turn.
-        const std::uint32_t bWrite = b.Start(MessageType::Write, bHandle, {0xB1});
-        const std::uint32_t bRead = b.Start(MessageType::Read, bHandle, {}, 8);
+        const std::uint32_t bWrite = b.client->Start(MessageType::Write, b.handle, {0xB1});
+        const std::uint32_t bRead = b.client->Start(MessageType::Read, b.handle, {}, 8);
         // Its messages are handled in order: once the query is answered, both wait.
-        EXPECT_EQ(b.Call(MessageType::Query, 0).type, MessageType::QueryReply);
+        EXPECT_EQ(b.client->Call(MessageType::Query, 0).type, MessageType::QueryReply);
         switch (ending) {
             case Ending::ReadGivenUp: {
-                const std::uint32_t aRead = a.Start(MessageType::Read, aHandle, {}, 8);
+                const std::uint32_t aRead = a.client->Start(MessageType::Read, a.handle, {}, 8);
                 ASSERT_TRUE(device.AwaitReads(2));
                 ipc::Request cancel;
                 cancel.type = MessageType::Cancel;
-                cancel.id = a.NextId();
-                cancel.handle = aHandle;
+                cancel.id = a.client->NextId();
+                cancel.handle = a.handle;
                 cancel.target = aRead;
-                a.Send(cancel);
-                EXPECT_EQ(a.ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
+                a.client->Send(cancel);
+                EXPECT_EQ(a.client->ReplyTo(aRead).error, ERROR_OPERATION_ABORTED);
                 break;
             }
             case Ending::TurnRanOutBeforeTheRead:
                 break;  // A holds the turn without reading until its bound has passed
             case Ending::HolderDied:
-                a.Disconnect();
+                a.client->Disconnect();
                 break;
         }
-        EXPECT_EQ(b.ReplyTo(bWrite).error, ERROR_SUCCESS);
-        const ipc::Reply bReply = b.ReplyTo(bRead);
+        EXPECT_EQ(b.client->ReplyTo(bWrite).error, ERROR_SUCCESS);
+        const ipc::Reply bReply = b.client->ReplyTo(bRead);
         EXPECT_EQ(bReply.error, ERROR_SUCCESS);
         EXPECT_EQ(bReply.data, std::vector<std::uint8_t>{0xB1});
     }

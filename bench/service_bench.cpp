@@ -207,8 +207,7 @@ struct Program {
     std::vector<std::string> argv;
     std::vector<std::string> env;
     int expected = 0;
-    bool warmUp = false;       // run once untimed first
-    bool waitForHold = false;  // then wait until pelvaned let go of the module
+    bool warmUp = false;  // run once untimed right before
 };
 
 // Every iteration runs each program once, in an order that turns from one iteration to the

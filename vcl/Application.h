@@ -45,9 +45,10 @@ public:
 
     // Creates a form of class T as CreateForm does, once the main form has drawn its first frame,
     // and stores it in Reference: a form that nobody sees at start (a dialog) then costs the
-    // start nothing. It is created before the loop handles anything else, input included.
-    // Without a main form, or once the main form has been drawn, it is created at once;
-    // nothing is created when Reference is set by then.
+    // start nothing. It is created as soon as that frame is out, ahead of the events posted
+    // after it; a handler that runs sooner (input that came with the frame) finds Reference
+    // null, and may create the form itself. Without a main form, or once the main form has
+    // been drawn, it is created at once; nothing is created when Reference is set by then.
     template <class T>
     void CreateFormAfterFirstFrame(T*& Reference) {
         AfterFirstFrame([this, &Reference] {

@@ -9,6 +9,8 @@
 #include <setupapi.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace pelvane::service::test {
 namespace {
@@ -176,6 +178,99 @@ TEST(ClientTest, ThreadsSharingTheConnectionEachGetTheirOwnAnswers) {
     exchanges.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(served.device("usb-1-3").written().size(), static_cast<std::size_t>(kRounds));
+}
+
+// The threads of this process that the client started to read replies nobody else reads.
+int ReceivingThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        count += std::getline(comm, name) && name == "pelvane-replies" ? 1 : 0;
+    }
+    return count;
+}
+
+// Waits up to 5 s for `done`.
+template <typename Done>
+bool Eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// A thread that waits for its request reads the reply itself. The receiving thread serves only
+// what is left under way: a program that lists, opens and sends control requests never starts
+// it, and it is gone once nothing is under way, so that a program's exit has no thread to end.
+TEST(ClientTest, TheReceivingThreadRunsOnlyWhileARequestIsLeftUnderWay) {
+    FakeDriver served({"usb-1-2"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE info[12] = {};
+    DWORD moved = 0;
+    EXPECT_TRUE(
+        DeviceIoControl(file, 0x8094206C, nullptr, 0, info, sizeof info, &moved, &overlapped));
+    EXPECT_EQ(ReceivingThreads(), 0);
+    const BYTE command[2] = {0x55, 0x07};
+    ResetEvent(overlapped.hEvent);
+    if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
+    BYTE reply[8] = {};
+    ResetEvent(overlapped.hEvent);
+    if (!ReadFile(file, reply, sizeof reply, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
+    EXPECT_EQ(moved, 2u);
+    EXPECT_EQ(reply[1], 0x07);
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
+}
+
+// Requests whose end nobody waits for through their event still end: a program that polls the
+// record, or whose wait gave up before the reply, sees them end all the same.
+TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
+    FakeDriver served({"usb-1-2"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    FakeDevice& device = served.device("usb-1-2");
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const BYTE command[2] = {0x55, 0x03};
+    if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_TRUE(Eventually([&] { return HasOverlappedIoCompleted(&overlapped); }));
+
+    device.SetSilent(true);
+    BYTE reply[8] = {};
+    ResetEvent(overlapped.hEvent);
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(device.AwaitReads(1));
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 50), WAIT_TIMEOUT);
+    device.SetSilent(false);
+    DWORD moved = 0;
+    EXPECT_TRUE(Eventually([&] {
+        return GetOverlappedResult(file, &overlapped, &moved, FALSE) ||
+               GetLastError() != ERROR_IO_INCOMPLETE;
+    }));
+    EXPECT_EQ(moved, 2u);
+    EXPECT_EQ(reply[1], 0x03);
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
 }
 
 // A driver whose listing takes its time, so that a caller waits in it for a while.

@@ -98,6 +98,12 @@ void Request::Complete(DWORD error, DWORD bytes) {
     Publish();
 }
 
+void Request::CompletedThrough(std::weak_ptr<CompletionReader> reader) {
+    if (event_) {
+        event_->CompletedThrough(std::move(reader));
+    }
+}
+
 bool Request::EndDispatch(DeviceFile& device) {
     bool ended = false;
     bool cancel = false;

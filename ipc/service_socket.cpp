@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace pelvane::ipc {
 
@@ -69,6 +71,17 @@ bool SendPacket(int fd, const std::vector<std::uint8_t>& packet) {
     return sent == static_cast<ssize_t>(packet.size());
 }
 
+ssize_t TakePacket(int fd, std::vector<std::uint8_t>& packet, int flags) {
+    // Left uninitialised: recv writes what it receives, and nothing else is read.
+    thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kMaxMessageSize + 1]);
+    const ssize_t got = ::recv(fd, room.get(), kMaxMessageSize + 1, MSG_TRUNC | flags);
+    if (got > 0) {
+        packet.assign(room.get(), room.get() + std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                                     kMaxMessageSize + 1));
+    }
+    return got;
+}
+
 ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
                             std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -87,8 +100,7 @@ ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
         if (ready == 0) {
             return ReceiveResult::TimedOut;
         }
-        packet.resize(kMaxMessageSize + 1);
-        const ssize_t got = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC);
+        const ssize_t got = TakePacket(fd, packet);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -98,7 +110,6 @@ ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
         if (got == 0) {
             return ReceiveResult::Closed;
         }
-        packet.resize(std::min(static_cast<std::size_t>(got), kMaxMessageSize + 1));
         return ReceiveResult::Received;
     }
 }

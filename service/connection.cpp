@@ -495,7 +495,7 @@ std::vector<std::string> ClientConnection::Holding() {
 }
 
 void ClientConnection::Run() {
-    std::vector<std::uint8_t> packet(ipc::kMaxMessageSize + 1);
+    std::vector<std::uint8_t> packet;
     bool more = false;
     bool broken = false;
     bool handled = false;
@@ -520,15 +520,13 @@ void ClientConnection::Run() {
             break;
         }
         if ((waiting[0].revents & POLLIN) != 0) {
-            packet.resize(ipc::kMaxMessageSize + 1);
-            const ssize_t got = ::recv(fd_, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
+            const ssize_t got = ipc::TakePacket(fd_, packet, MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                 continue;
             }
             if (got <= 0) {
                 break;
             }
-            packet.resize(std::min<std::size_t>(static_cast<std::size_t>(got), packet.size()));
             Handle(packet);
             handled = true;
         } else if ((waiting[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {

@@ -465,12 +465,8 @@ std::shared_ptr<TurnRequest> ServiceHandle::MakeDrain(std::uint32_t length) {
     return drain;
 }
 
-ClientConnection::ClientConnection(Server& server, int fd, Peer peer)
-    : server_(server),
-      fd_(fd),
-      peer_(std::move(peer)),
-      key_(++lastKey),
-      outbox_(std::make_shared<Outbox>()) {
+ClientConnection::ClientConnection(Server& server, int fd)
+    : server_(server), fd_(fd), peer_(fd), key_(++lastKey), outbox_(std::make_shared<Outbox>()) {
     outbox_->Attach(fd_);
 }
 
@@ -547,7 +543,7 @@ void ClientConnection::EndEverything(bool sendRest) {
     {
         std::unique_lock lock(mutex_);
         if (!handleEnded_.wait_for(lock, kEndLimit, [this] { return openHandles_ == 0; })) {
-            Log("program " + std::to_string(peer_.pid) +
+            Log("program " + std::to_string(peer_.pid()) +
                 ": requests still under way after its connection ended");
         }
     }
@@ -664,8 +660,11 @@ void ClientConnection::Hello(const ipc::Request& request) {
     for (const ServedClass& served : setup.classes) {
         reply.classes.push_back(served.id);
     }
-    const std::string who = "program " + std::to_string(peer_.pid) + " (" + Escaped(peer_.program) +
-                            ", uid " + std::to_string(peer_.uid) + ")";
+    // Only for the log: the program's name may still be being read.
+    const auto who = [this] {
+        return "program " + std::to_string(peer_.pid()) + " (" + Escaped(peer_.program()) +
+               ", uid " + std::to_string(peer_.uid()) + ")";
+    };
     Verdict decision{true, {}};
     if (setup.judge) {
         decision = setup.judge(fd_);
@@ -675,10 +674,10 @@ void ClientConnection::Hello(const ipc::Request& request) {
     if (!decision.allowed) {
         reply.admission = ipc::Admission::Refused;
         reply.text = decision.reason;
-        Log(who + " refused: " + Escaped(decision.reason));
+        Log(who() + " refused: " + Escaped(decision.reason));
     } else if (reply.version == 0) {
         reply.admission = ipc::Admission::NoCommonVersion;
-        Log(who + " speaks protocol versions " + std::to_string(request.oldestVersion) + "-" +
+        Log(who() + " speaks protocol versions " + std::to_string(request.oldestVersion) + "-" +
             std::to_string(request.newestVersion) + ": none in common");
     } else {
         reply.admission = ipc::Admission::Admitted;

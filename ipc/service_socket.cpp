@@ -13,6 +13,14 @@
 #include <memory>
 
 namespace pelvane::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a Hello's answer is looked for before the caller sleeps.
+constexpr auto kHelloWatch = 300us;
+
+}  // namespace
 
 std::optional<std::string> ServiceSocketPath() {
     const char* named = std::getenv(kSocketVariable);
@@ -71,6 +79,13 @@ bool SendPacket(int fd, const std::vector<std::uint8_t>& packet) {
     return sent == static_cast<ssize_t>(packet.size());
 }
 
+void WatchFor(int fd, std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
+
 ssize_t TakePacket(int fd, std::vector<std::uint8_t>& packet, int flags) {
     // Left uninitialised: recv writes what it receives, and nothing else is read.
     thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kMaxMessageSize + 1]);
@@ -125,6 +140,8 @@ HelloResult SayHello(int fd, const std::string& place, Reply& answer,
     if (!SendPacket(fd, Encode(hello)) || (!behind.empty() && !SendPacket(fd, behind))) {
         return HelloResult::Lost;
     }
+    // The service wakes for a new connection before it answers: a little longer than an answer.
+    WatchFor(fd, kHelloWatch);
     std::vector<std::uint8_t> packet;
     if (ReceivePacket(fd, packet, limit) != ReceiveResult::Received) {
         return HelloResult::Lost;

@@ -31,6 +31,10 @@ bool SendPacket(int fd, const std::vector<std::uint8_t>& packet);
 
 enum class ReceiveResult { Received, Closed, TimedOut, Failed };
 
+// Returns once `fd` is readable, or after `span`, without sleeping: an answer due within a few
+// tens of microseconds comes sooner than a sleeping thread is woken.
+void WatchFor(int fd, std::chrono::microseconds span);
+
 // Takes one packet waiting on `fd` into `packet`, as recv(2) with MSG_TRUNC and `flags` does,
 // and returns what recv returned. A packet longer than kMaxMessageSize is taken as one of
 // kMaxMessageSize + 1 bytes (the rest is dropped), which the parser refuses. Only the bytes

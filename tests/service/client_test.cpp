@@ -223,11 +223,14 @@ TEST(ClientTest, TheReceivingThreadRunsOnlyWhileARequestIsLeftUnderWay) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
     EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
+    // Left under way: the receiving thread reads for it while nobody waits.
+    served.device("usb-1-2").SetSilent(true);
     BYTE reply[8] = {};
     ResetEvent(overlapped.hEvent);
-    if (!ReadFile(file, reply, sizeof reply, nullptr, &overlapped)) {
-        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-    }
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 1; }));
+    served.device("usb-1-2").SetSilent(false);
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
     EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
     EXPECT_EQ(moved, 2u);

@@ -7,7 +7,6 @@
 #include "class_id.h"
 #include "service_socket.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -36,14 +35,6 @@ constexpr auto kAnswerLimit = 10s;
 // How long a caller looks for its answer before it sleeps: the service answers what needs
 // nothing of the device within tens of microseconds, sooner than a sleeping thread is woken.
 constexpr auto kAnswerWatch = 80us;
-
-// Returns once `fd` is readable, or after `span`.
-void WatchFor(int fd, std::chrono::microseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
-    }
-}
 
 // The receiving thread's name, as `ps -L` and /proc show it.
 constexpr const char* kReceiverName = "pelvane-replies";
@@ -310,7 +301,7 @@ private:
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now()),
                         kLongestRead);
-                    WatchFor(fd_, kAnswerWatch);
+                    ipc::WatchFor(fd_, kAnswerWatch);
                     const ipc::ReceiveResult got =
                         ipc::ReceivePacket(fd_, packet, std::max(left, 0ms));
                     if (got == ipc::ReceiveResult::TimedOut) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <deque>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace pelvane::service {
@@ -77,7 +78,9 @@ public:
     int wakeFd() const { return wake_; }
 
     // Sends at once when nothing waits before it and the socket takes it, on the calling
-    // thread; otherwise the connection's thread sends it when the socket can take it.
+    // thread; otherwise the connection's thread sends it when the socket can take it. A
+    // completion sent from another thread (the host's) wakes the connection's thread too, to
+    // look for the program's next request, which follows soon after.
     void Push(std::vector<std::uint8_t> packet) {
         {
             std::lock_guard lock(mutex_);
@@ -88,6 +91,9 @@ public:
                 const ssize_t sent =
                     ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent == static_cast<ssize_t>(packet.size())) {
+                    if (std::this_thread::get_id() != owner_) {
+                        Wake();
+                    }
                     return;
                 }
                 if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -103,10 +109,11 @@ public:
         Wake();
     }
 
-    // The connection's socket, for sending at once.
-    void Attach(int fd) {
+    // The connection's socket, for sending at once, and the thread that serves it.
+    void Attach(int fd, std::thread::id owner) {
         std::lock_guard lock(mutex_);
         fd_ = fd;
+        owner_ = owner;
     }
 
     void Wake() {
@@ -157,6 +164,7 @@ private:
     const int wake_;
     std::mutex mutex_;
     int fd_ = -1;
+    std::thread::id owner_;
     std::deque<std::vector<std::uint8_t>> packets_;
     bool overflowed_ = false;
     bool closed_ = false;
@@ -466,9 +474,7 @@ std::shared_ptr<TurnRequest> ServiceHandle::MakeDrain(std::uint32_t length) {
 }
 
 ClientConnection::ClientConnection(Server& server, int fd)
-    : server_(server), fd_(fd), peer_(fd), key_(++lastKey), outbox_(std::make_shared<Outbox>()) {
-    outbox_->Attach(fd_);
-}
+    : server_(server), fd_(fd), peer_(fd), key_(++lastKey), outbox_(std::make_shared<Outbox>()) {}
 
 ClientConnection::~ClientConnection() {
     ::close(fd_);
@@ -491,6 +497,7 @@ std::vector<std::string> ClientConnection::Holding() {
 }
 
 void ClientConnection::Run() {
+    outbox_->Attach(fd_, std::this_thread::get_id());
     std::vector<std::uint8_t> packet;
     bool more = false;
     bool broken = false;
@@ -511,6 +518,7 @@ void ClientConnection::Run() {
         }
         if ((waiting[1].revents & POLLIN) != 0) {
             outbox_->Drain();
+            handled = true;  // a completion went out: the program's next request follows
         }
         if (!outbox_->Flush(fd_, more)) {
             break;

@@ -255,7 +255,13 @@ TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
     if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
-    EXPECT_TRUE(Eventually([&] { return HasOverlappedIoCompleted(&overlapped); }));
+    DWORD moved = 0;
+    const auto ended = [&] {
+        return GetOverlappedResult(file, &overlapped, &moved, FALSE) ||
+               GetLastError() != ERROR_IO_INCOMPLETE;
+    };
+    EXPECT_TRUE(Eventually(ended));
+    EXPECT_EQ(moved, 2u);
 
     device.SetSilent(true);
     BYTE reply[8] = {};
@@ -265,11 +271,8 @@ TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
     ASSERT_TRUE(device.AwaitReads(1));
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 50), WAIT_TIMEOUT);
     device.SetSilent(false);
-    DWORD moved = 0;
-    EXPECT_TRUE(Eventually([&] {
-        return GetOverlappedResult(file, &overlapped, &moved, FALSE) ||
-               GetLastError() != ERROR_IO_INCOMPLETE;
-    }));
+    moved = 0;
+    EXPECT_TRUE(Eventually(ended));
     EXPECT_EQ(moved, 2u);
     EXPECT_EQ(reply[1], 0x03);
     CloseHandle(overlapped.hEvent);

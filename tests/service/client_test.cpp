@@ -201,13 +201,15 @@ bool Eventually(Done done) {
     return done();
 }
 
-// A thread that waits for its request reads the reply itself. The receiving thread serves only
-// what is left under way: a program that lists, opens and sends control requests never starts
-// it, and it is gone once nothing is under way, so that a program's exit has no thread to end.
-TEST(ClientTest, TheReceivingThreadRunsOnlyWhileARequestIsLeftUnderWay) {
+// A thread that waits for its request reads the reply itself: a program that waits for each of
+// its requests never starts the receiving thread. That thread reads only for a request left
+// under way without a waiter (here one the program looks at without waiting), and is gone once
+// nothing is under way, so that a program's exit has no thread to end.
+TEST(ClientTest, TheReceivingThreadRunsOnlyForARequestNobodyWaitsFor) {
     FakeDriver served({"usb-1-2"});
     RunningService service(SetupFor(served));
     ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    FakeDevice& device = served.device("usb-1-2");
     HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     OVERLAPPED overlapped{};
@@ -216,21 +218,34 @@ TEST(ClientTest, TheReceivingThreadRunsOnlyWhileARequestIsLeftUnderWay) {
     DWORD moved = 0;
     EXPECT_TRUE(
         DeviceIoControl(file, 0x8094206C, nullptr, 0, info, sizeof info, &moved, &overlapped));
-    EXPECT_EQ(ReceivingThreads(), 0);
     const BYTE command[2] = {0x55, 0x07};
     ResetEvent(overlapped.hEvent);
     if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
     EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
-    // Left under way: the receiving thread reads for it while nobody waits.
-    served.device("usb-1-2").SetSilent(true);
     BYTE reply[8] = {};
+    ResetEvent(overlapped.hEvent);
+    if (!ReadFile(file, reply, sizeof reply, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    ResetEvent(overlapped.hEvent);
+    if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
+    EXPECT_EQ(ReceivingThreads(), 0);
+
+    device.SetSilent(true);
     ResetEvent(overlapped.hEvent);
     EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(device.AwaitReads(2));
+    EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
     EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 1; }));
-    served.device("usb-1-2").SetSilent(false);
+    device.SetSilent(false);
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
     EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
     EXPECT_EQ(moved, 2u);
@@ -240,8 +255,8 @@ TEST(ClientTest, TheReceivingThreadRunsOnlyWhileARequestIsLeftUnderWay) {
     CloseHandle(file);
 }
 
-// Requests whose end nobody waits for through their event still end: a program that polls the
-// record, or whose wait gave up before the reply, sees them end all the same.
+// Requests left under way without a waiter still end: one the program polls, one whose wait
+// gave up before the reply came, and one whose handle is closed under it.
 TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
     FakeDriver served({"usb-1-2"});
     RunningService service(SetupFor(served));
@@ -256,11 +271,10 @@ TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
     DWORD moved = 0;
-    const auto ended = [&] {
+    EXPECT_TRUE(Eventually([&] {
         return GetOverlappedResult(file, &overlapped, &moved, FALSE) ||
                GetLastError() != ERROR_IO_INCOMPLETE;
-    };
-    EXPECT_TRUE(Eventually(ended));
+    }));
     EXPECT_EQ(moved, 2u);
 
     device.SetSilent(true);
@@ -271,12 +285,22 @@ TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
     ASSERT_TRUE(device.AwaitReads(1));
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 50), WAIT_TIMEOUT);
     device.SetSilent(false);
+    // Ended without a look at it: the thread that takes over once the wait gave up is gone.
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
     moved = 0;
-    EXPECT_TRUE(Eventually(ended));
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
     EXPECT_EQ(moved, 2u);
     EXPECT_EQ(reply[1], 0x03);
+
+    device.SetSilent(true);
+    ResetEvent(overlapped.hEvent);
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    ASSERT_TRUE(device.AwaitReads(2));
+    EXPECT_TRUE(CloseHandle(file));
+    // The read ends cancelled, and the handle with it.
+    EXPECT_TRUE(Eventually([&] { return served.closed() == 1; }));
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
     CloseHandle(overlapped.hEvent);
-    CloseHandle(file);
 }
 
 // A driver whose listing takes its time, so that a caller waits in it for a while.

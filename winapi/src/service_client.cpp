@@ -65,8 +65,9 @@ private:
 // or for a request it started, while no other thread reads (it gets its answer without a
 // hand-off between threads, and delivers whatever else comes meanwhile), or else the receiving
 // thread, which reads what is under way while nobody else reads. That thread runs only while a
-// request is left under way: a program that only lists, opens and sends control requests never
-// starts it, and it has ended when a program exits after its last request.
+// request is left under way that no other thread reads: a program that only lists, opens and
+// sends control requests never starts it, and one that waits for each of its requests has none
+// left when it exits.
 class Connection : public std::enable_shared_from_this<Connection>, public CompletionReader {
 public:
     explicit Connection(int fd) : fd_(fd) {}
@@ -83,6 +84,13 @@ public:
         }
         AwaitLocked(
             lock, [&] { return pending_.empty() || ended(); }, deadline);
+    }
+
+    void ReadLater() override {
+        std::lock_guard lock(mutex_);
+        if (!dead_ && !reading_ && !pending_.empty()) {
+            ReceiverLocked();
+        }
     }
 
     // Whether the connection has broken. Nobody reads it while nothing is under way, so a
@@ -115,9 +123,9 @@ public:
     // Sends a request whose completion ends `request`; a connection already gone ends it now.
     // With `await`, the caller waits for the completion (up to kAnswerLimit) when it can read
     // it itself; otherwise, or past that time, the request ends later, as any other: read by a
-    // thread that waits for it, or else by the receiving thread.
+    // thread that waits for it, or by the receiving thread once one stopped waiting with it
+    // still under way, the program looked at it without waiting, or it was cancelled.
     void Start(ipc::Request message, const IoRequestPtr& request, bool await = false) {
-        DWORD error = ERROR_DEVICE_NOT_CONNECTED;
         {
             std::unique_lock lock(mutex_);
             if (!dead_) {
@@ -132,19 +140,16 @@ public:
                             lock, [&] { return !pending_.contains(id); },
                             std::chrono::steady_clock::now() + kAnswerLimit);
                     }
-                    if (!pending_.contains(id) || ReceiverLocked()) {
-                        if (!reading_ && !pending_.empty()) {
-                            work_.notify_one();  // the receiving thread reads what is under way
-                        }
-                        return;
+                    // An awaited request still under way: its caller waits no longer.
+                    if (await && pending_.contains(id) && !reading_) {
+                        ReceiverLocked();
                     }
-                    // Nothing could read it: it ends now, and its late answer is dropped.
-                    error = ERROR_NOT_ENOUGH_MEMORY;
+                    return;
                 }
                 pending_.erase(id);
             }
         }
-        request->Complete(error, 0);
+        request->Complete(ERROR_DEVICE_NOT_CONNECTED, 0);
     }
 
     // Asks the service to end `request`, if it is still under way here.
@@ -158,6 +163,10 @@ public:
                 cancel.handle = handle;
                 cancel.target = id;
                 ipc::SendPacket(fd_, ipc::Encode(cancel));
+                // Cancelled as its thread ends or its handle is closed, it may have no waiter.
+                if (!reading_) {
+                    ReceiverLocked();
+                }
                 return;
             }
         }
@@ -330,27 +339,29 @@ private:
     }
 
     // The reading thread is done: the receiving thread reads what is still under way, and a
-    // caller waiting meanwhile may read for itself.
+    // caller waiting meanwhile may read for itself. Without a thread, what is left is read by
+    // the next thread that waits for it.
     void StopReadingLocked() {
         reading_ = false;
-        if (receiving_) {
-            work_.notify_one();  // to read what is still under way, or to end
+        if (!pending_.empty()) {
+            ReceiverLocked();
         }
         if (waiting_ > 0) {
             answered_.notify_all();
         }
     }
 
-    // Reads while something is under way that no other thread reads, and ends once nothing is
-    // under way: a program that exits then has no sleeping thread for its exit to wait for.
+    // Reads while something is under way and no other thread reads, and ends as soon as
+    // nothing is under way or another thread reads, which starts it again if it leaves anything
+    // under way: a thread waiting for its own request reads for itself, and a program that
+    // exits has no sleeping thread for its exit to wait for.
     void Receive() {
         ::pthread_setname_np(::pthread_self(), kReceiverName);
         onReceiver = true;
         std::vector<std::uint8_t> packet;
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return dead_ || pending_.empty() || !reading_; });
-            if (dead_ || pending_.empty()) {
+            if (dead_ || pending_.empty() || reading_) {
                 receiving_ = false;
                 return;
             }
@@ -442,7 +453,6 @@ private:
                 }
             }
             answered_.notify_all();
-            work_.notify_all();
         }
         for (auto& [id, pending] : ended) {
             if (pending.request) {
@@ -454,10 +464,9 @@ private:
     const int fd_;
     std::mutex mutex_;
     std::condition_variable answered_;  // a call's answer came, or the reader changed
-    std::condition_variable work_;      // for the receiving thread: something to read
     bool dead_ = false;
     bool reading_ = false;    // a thread reads the socket now
-    bool receiving_ = false;  // the receiving thread runs
+    bool receiving_ = false;  // the receiving thread runs, or is about to
     int waiting_ = 0;         // callers waiting on answered_
     std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Pending> pending_;

@@ -25,6 +25,9 @@ public:
     // request, and the waiter is woken as usual.
     virtual void ReadUntil(const std::function<bool()>& ended,
                            std::chrono::steady_clock::time_point deadline) = 0;
+    // Makes what is under way end without a waiter: the program looks at a request without
+    // waiting for it, or leaves it to be cancelled.
+    virtual void ReadLater() = 0;
 };
 
 // One request made on an open handle (DeviceIoControl, ReadFile or WriteFile). The caller's

@@ -98,13 +98,13 @@ void Request::Complete(DWORD error, DWORD bytes) {
     Publish();
 }
 
-void Request::CompletedThrough(std::weak_ptr<CompletionReader> reader) {
+void Request::CompletedThrough(const std::weak_ptr<CompletionReader>& reader) {
     {
         std::lock_guard lock(mutex_);
         reader_ = reader;
     }
     if (event_) {
-        event_->CompletedThrough(std::move(reader));
+        event_->CompletedThrough(reader);
     }
 }
 

@@ -47,7 +47,7 @@ public:
     void* output() const override { return parameters_.output; }
     DWORD outputLength() const override { return parameters_.outputLength; }
     void Complete(DWORD error, DWORD bytes) override;
-    void CompletedThrough(std::weak_ptr<CompletionReader> reader) override;
+    void CompletedThrough(const std::weak_ptr<CompletionReader>& reader) override;
 
     std::uint64_t starter() const { return starter_; }
     // Whether `overlapped` is the caller's record of this request.

@@ -57,7 +57,7 @@ public:
     // Names, before the request is left under way, what a thread waiting for it may run to
     // complete it itself; a driver whose completions come from a thread of its own names
     // nothing. A request nobody waits for through the I/O manager keeps nothing of it.
-    virtual void CompletedThrough(std::weak_ptr<CompletionReader> /*reader*/) {}
+    virtual void CompletedThrough(const std::weak_ptr<CompletionReader>& /*reader*/) {}
 };
 
 using IoRequestPtr = std::shared_ptr<IoRequest>;

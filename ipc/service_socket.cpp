@@ -6,11 +6,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace pelvane::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a Hello's answer is looked for before the caller sleeps.
+constexpr auto kHelloWatch = 300us;
+
+}  // namespace
 
 std::optional<std::string> ServiceSocketPath() {
     const char* named = std::getenv(kSocketVariable);
@@ -69,6 +79,24 @@ bool SendPacket(int fd, const std::vector<std::uint8_t>& packet) {
     return sent == static_cast<ssize_t>(packet.size());
 }
 
+void WatchFor(int fd, std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+}
+
+ssize_t TakePacket(int fd, std::vector<std::uint8_t>& packet, int flags) {
+    // Left uninitialised: recv writes what it receives, and nothing else is read.
+    thread_local const std::unique_ptr<std::uint8_t[]> room(new std::uint8_t[kMaxMessageSize + 1]);
+    const ssize_t got = ::recv(fd, room.get(), kMaxMessageSize + 1, MSG_TRUNC | flags);
+    if (got > 0) {
+        packet.assign(room.get(), room.get() + std::min<std::size_t>(static_cast<std::size_t>(got),
+                                                                     kMaxMessageSize + 1));
+    }
+    return got;
+}
+
 ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
                             std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -87,8 +115,7 @@ ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
         if (ready == 0) {
             return ReceiveResult::TimedOut;
         }
-        packet.resize(kMaxMessageSize + 1);
-        const ssize_t got = ::recv(fd, packet.data(), packet.size(), MSG_TRUNC);
+        const ssize_t got = TakePacket(fd, packet);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -98,7 +125,6 @@ ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
         if (got == 0) {
             return ReceiveResult::Closed;
         }
-        packet.resize(std::min(static_cast<std::size_t>(got), kMaxMessageSize + 1));
         return ReceiveResult::Received;
     }
 }
@@ -114,6 +140,8 @@ HelloResult SayHello(int fd, const std::string& place, Reply& answer,
     if (!SendPacket(fd, Encode(hello)) || (!behind.empty() && !SendPacket(fd, behind))) {
         return HelloResult::Lost;
     }
+    // The service wakes for a new connection before it answers: a little longer than an answer.
+    WatchFor(fd, kHelloWatch);
     std::vector<std::uint8_t> packet;
     if (ReceivePacket(fd, packet, limit) != ReceiveResult::Received) {
         return HelloResult::Lost;

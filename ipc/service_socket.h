@@ -4,6 +4,8 @@
 
 #include "service_protocol.h"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,6 +30,17 @@ ConnectResult Connect(const std::string& path, int& fd, int& error);
 bool SendPacket(int fd, const std::vector<std::uint8_t>& packet);
 
 enum class ReceiveResult { Received, Closed, TimedOut, Failed };
+
+// Returns once `fd` is readable, or after `span`, without sleeping: an answer due within a few
+// tens of microseconds comes sooner than a sleeping thread is woken.
+void WatchFor(int fd, std::chrono::microseconds span);
+
+// Takes one packet waiting on `fd` into `packet`, as recv(2) with MSG_TRUNC and `flags` does,
+// and returns what recv returned. A packet longer than kMaxMessageSize is taken as one of
+// kMaxMessageSize + 1 bytes (the rest is dropped), which the parser refuses. Only the bytes
+// received are written: the room for the longest packet is the thread's own, kept between
+// calls, so that a short packet costs neither clearing nor fresh pages.
+ssize_t TakePacket(int fd, std::vector<std::uint8_t>& packet, int flags = 0);
 
 // Waits at most `limit` for one packet; a packet longer than kMaxMessageSize is received as
 // one of kMaxMessageSize + 1 bytes (the rest is dropped), which the parser refuses.

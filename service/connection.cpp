@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <deque>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace pelvane::service {
@@ -77,7 +78,9 @@ public:
     int wakeFd() const { return wake_; }
 
     // Sends at once when nothing waits before it and the socket takes it, on the calling
-    // thread; otherwise the connection's thread sends it when the socket can take it.
+    // thread; otherwise the connection's thread sends it when the socket can take it. A
+    // completion sent from another thread (the host's) wakes the connection's thread too, to
+    // look for the program's next request, which follows soon after.
     void Push(std::vector<std::uint8_t> packet) {
         {
             std::lock_guard lock(mutex_);
@@ -88,6 +91,9 @@ public:
                 const ssize_t sent =
                     ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (sent == static_cast<ssize_t>(packet.size())) {
+                    if (std::this_thread::get_id() != owner_) {
+                        Wake();
+                    }
                     return;
                 }
                 if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -103,10 +109,11 @@ public:
         Wake();
     }
 
-    // The connection's socket, for sending at once.
-    void Attach(int fd) {
+    // The connection's socket, for sending at once, and the thread that serves it.
+    void Attach(int fd, std::thread::id owner) {
         std::lock_guard lock(mutex_);
         fd_ = fd;
+        owner_ = owner;
     }
 
     void Wake() {
@@ -157,6 +164,7 @@ private:
     const int wake_;
     std::mutex mutex_;
     int fd_ = -1;
+    std::thread::id owner_;
     std::deque<std::vector<std::uint8_t>> packets_;
     bool overflowed_ = false;
     bool closed_ = false;
@@ -465,14 +473,8 @@ std::shared_ptr<TurnRequest> ServiceHandle::MakeDrain(std::uint32_t length) {
     return drain;
 }
 
-ClientConnection::ClientConnection(Server& server, int fd, Peer peer)
-    : server_(server),
-      fd_(fd),
-      peer_(std::move(peer)),
-      key_(++lastKey),
-      outbox_(std::make_shared<Outbox>()) {
-    outbox_->Attach(fd_);
-}
+ClientConnection::ClientConnection(Server& server, int fd)
+    : server_(server), fd_(fd), peer_(fd), key_(++lastKey), outbox_(std::make_shared<Outbox>()) {}
 
 ClientConnection::~ClientConnection() {
     ::close(fd_);
@@ -495,7 +497,8 @@ std::vector<std::string> ClientConnection::Holding() {
 }
 
 void ClientConnection::Run() {
-    std::vector<std::uint8_t> packet(ipc::kMaxMessageSize + 1);
+    outbox_->Attach(fd_, std::this_thread::get_id());
+    std::vector<std::uint8_t> packet;
     bool more = false;
     bool broken = false;
     bool handled = false;
@@ -515,20 +518,19 @@ void ClientConnection::Run() {
         }
         if ((waiting[1].revents & POLLIN) != 0) {
             outbox_->Drain();
+            handled = true;  // a completion went out: the program's next request follows
         }
         if (!outbox_->Flush(fd_, more)) {
             break;
         }
         if ((waiting[0].revents & POLLIN) != 0) {
-            packet.resize(ipc::kMaxMessageSize + 1);
-            const ssize_t got = ::recv(fd_, packet.data(), packet.size(), MSG_TRUNC | MSG_DONTWAIT);
+            const ssize_t got = ipc::TakePacket(fd_, packet, MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
                 continue;
             }
             if (got <= 0) {
                 break;
             }
-            packet.resize(std::min<std::size_t>(static_cast<std::size_t>(got), packet.size()));
             Handle(packet);
             handled = true;
         } else if ((waiting[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -549,7 +551,7 @@ void ClientConnection::EndEverything(bool sendRest) {
     {
         std::unique_lock lock(mutex_);
         if (!handleEnded_.wait_for(lock, kEndLimit, [this] { return openHandles_ == 0; })) {
-            Log("program " + std::to_string(peer_.pid) +
+            Log("program " + std::to_string(peer_.pid()) +
                 ": requests still under way after its connection ended");
         }
     }
@@ -666,8 +668,11 @@ void ClientConnection::Hello(const ipc::Request& request) {
     for (const ServedClass& served : setup.classes) {
         reply.classes.push_back(served.id);
     }
-    const std::string who = "program " + std::to_string(peer_.pid) + " (" + Escaped(peer_.program) +
-                            ", uid " + std::to_string(peer_.uid) + ")";
+    // Only for the log: the program's name may still be being read.
+    const auto who = [this] {
+        return "program " + std::to_string(peer_.pid()) + " (" + Escaped(peer_.program()) +
+               ", uid " + std::to_string(peer_.uid()) + ")";
+    };
     Verdict decision{true, {}};
     if (setup.judge) {
         decision = setup.judge(fd_);
@@ -677,10 +682,10 @@ void ClientConnection::Hello(const ipc::Request& request) {
     if (!decision.allowed) {
         reply.admission = ipc::Admission::Refused;
         reply.text = decision.reason;
-        Log(who + " refused: " + Escaped(decision.reason));
+        Log(who() + " refused: " + Escaped(decision.reason));
     } else if (reply.version == 0) {
         reply.admission = ipc::Admission::NoCommonVersion;
-        Log(who + " speaks protocol versions " + std::to_string(request.oldestVersion) + "-" +
+        Log(who() + " speaks protocol versions " + std::to_string(request.oldestVersion) + "-" +
             std::to_string(request.newestVersion) + ": none in common");
     } else {
         reply.admission = ipc::Admission::Admitted;

@@ -19,7 +19,7 @@ class Outbox;
 
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 public:
-    ClientConnection(Server& server, int fd, Peer peer);
+    ClientConnection(Server& server, int fd);
     ~ClientConnection();
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;

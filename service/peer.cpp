@@ -7,22 +7,28 @@
 
 namespace pelvane::service {
 
-Peer PeerOf(int fd) {
-    Peer peer;
+Peer::Peer(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        return peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+        pid_ = credentials.pid;
+        uid_ = credentials.uid;
     }
-    peer.pid = credentials.pid;
-    peer.uid = credentials.uid;
-    std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
-    std::getline(comm, peer.program);
-    // The kernel keeps at most 15 bytes; a longer line is not its.
-    if (peer.program.size() > 15) {
-        peer.program.resize(15);
-    }
-    return peer;
+}
+
+const std::string& Peer::program() const {
+    std::call_once(read_, [this] {
+        if (pid_ == 0) {
+            return;
+        }
+        std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+        std::getline(comm, program_);
+        // The kernel keeps at most 15 bytes; a longer line is not its.
+        if (program_.size() > 15) {
+            program_.resize(15);
+        }
+    });
+    return program_;
 }
 
 }  // namespace pelvane::service

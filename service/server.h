@@ -1,5 +1,7 @@
 // pelvaned's server: it accepts the programs' connections on a listening socket and serves
-// each on a thread of its own, over the drivers of the classes it serves.
+// each on a thread of its own, over the drivers of the classes it serves. The thread that
+// accepts a connection serves it, so that a program's first exchange waits for no other thread
+// to be woken; meanwhile another thread, already waiting, accepts the next.
 #pragma once
 
 #include "sharing.h"
@@ -60,13 +62,28 @@ public:
     std::vector<ipc::ModuleUse> Describe();
 
 private:
-    void Ended(const std::shared_ptr<ClientConnection>& connection);
+    // Starts a thread that serves connections. Lock held.
+    void StartServingThreadLocked();
+    // One serving thread: in turn with the others, it accepts a connection and serves it, while
+    // another accepts the next.
+    void ServeConnections();
+    // The next connection, or -1 once the service stops.
+    int Accept();
 
     const ServiceSetup setup_;
     Sharing sharing_;
     std::mutex mutex_;
-    std::condition_variable allEnded_;
+    std::condition_variable allEnded_;    // a connection or a serving thread ended
+    std::condition_variable leaderFree_;  // nobody accepts now, or the service stops
     std::list<std::shared_ptr<ClientConnection>> connections_;
+    int listening_ = -1;
+    int stop_ = -1;
+    bool accepting_ = false;  // a serving thread waits for the next connection
+    bool stopped_ = false;
+    int waitingThreads_ = 0;  // serving threads waiting for their turn to accept
+    int servingThreads_ = 0;
+    // Accepted last, its program's name not yet read: the next thread to accept reads it.
+    std::shared_ptr<ClientConnection> named_;
 };
 
 }  // namespace pelvane::service

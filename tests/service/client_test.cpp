@@ -9,6 +9,8 @@
 #include <setupapi.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace pelvane::service::test {
 namespace {
@@ -176,6 +178,129 @@ TEST(ClientTest, ThreadsSharingTheConnectionEachGetTheirOwnAnswers) {
     exchanges.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(served.device("usb-1-3").written().size(), static_cast<std::size_t>(kRounds));
+}
+
+// The threads of this process that the client started to read replies nobody else reads.
+int ReceivingThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        count += std::getline(comm, name) && name == "pelvane-replies" ? 1 : 0;
+    }
+    return count;
+}
+
+// Waits up to 5 s for `done`.
+template <typename Done>
+bool Eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
+
+// A thread that waits for its request reads the reply itself: a program that waits for each of
+// its requests never starts the receiving thread. That thread reads only for a request left
+// under way without a waiter (here one the program looks at without waiting), and is gone once
+// nothing is under way, so that a program's exit has no thread to end.
+TEST(ClientTest, TheReceivingThreadRunsOnlyForARequestNobodyWaitsFor) {
+    FakeDriver served({"usb-1-2"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    FakeDevice& device = served.device("usb-1-2");
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    BYTE info[12] = {};
+    DWORD moved = 0;
+    EXPECT_TRUE(
+        DeviceIoControl(file, 0x8094206C, nullptr, 0, info, sizeof info, &moved, &overlapped));
+    const BYTE command[2] = {0x55, 0x07};
+    ResetEvent(overlapped.hEvent);
+    if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
+    BYTE reply[8] = {};
+    ResetEvent(overlapped.hEvent);
+    if (!ReadFile(file, reply, sizeof reply, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    ResetEvent(overlapped.hEvent);
+    if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
+    EXPECT_EQ(ReceivingThreads(), 0);
+
+    device.SetSilent(true);
+    ResetEvent(overlapped.hEvent);
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(device.AwaitReads(2));
+    EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 1; }));
+    device.SetSilent(false);
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
+    EXPECT_EQ(moved, 2u);
+    EXPECT_EQ(reply[1], 0x07);
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
+}
+
+// Requests left under way without a waiter still end: one the program polls, one whose wait
+// gave up before the reply came, and one whose handle is closed under it.
+TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
+    FakeDriver served({"usb-1-2"});
+    RunningService service(SetupFor(served));
+    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+    FakeDevice& device = served.device("usb-1-2");
+    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const BYTE command[2] = {0x55, 0x03};
+    if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    DWORD moved = 0;
+    EXPECT_TRUE(Eventually([&] {
+        return GetOverlappedResult(file, &overlapped, &moved, FALSE) ||
+               GetLastError() != ERROR_IO_INCOMPLETE;
+    }));
+    EXPECT_EQ(moved, 2u);
+
+    device.SetSilent(true);
+    BYTE reply[8] = {};
+    ResetEvent(overlapped.hEvent);
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(device.AwaitReads(1));
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 50), WAIT_TIMEOUT);
+    device.SetSilent(false);
+    // Ended without a look at it: the thread that takes over once the wait gave up is gone.
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
+    moved = 0;
+    EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));
+    EXPECT_EQ(moved, 2u);
+    EXPECT_EQ(reply[1], 0x03);
+
+    device.SetSilent(true);
+    ResetEvent(overlapped.hEvent);
+    EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
+    ASSERT_TRUE(device.AwaitReads(2));
+    EXPECT_TRUE(CloseHandle(file));
+    // The read ends cancelled, and the handle with it.
+    EXPECT_TRUE(Eventually([&] { return served.closed() == 1; }));
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+    CloseHandle(overlapped.hEvent);
 }
 
 // A driver whose listing takes its time, so that a caller waits in it for a while.

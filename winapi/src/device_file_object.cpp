@@ -98,6 +98,24 @@ void Request::Complete(DWORD error, DWORD bytes) {
     Publish();
 }
 
+void Request::CompletedThrough(const std::weak_ptr<CompletionReader>& reader) {
+    {
+        std::lock_guard lock(mutex_);
+        reader_ = reader;
+    }
+    if (event_) {
+        event_->CompletedThrough(reader);
+    }
+}
+
+void Request::ReadLater() {
+    std::unique_lock lock(mutex_);
+    if (const std::shared_ptr<CompletionReader> reader = reader_.lock()) {
+        lock.unlock();
+        reader->ReadLater();
+    }
+}
+
 bool Request::EndDispatch(DeviceFile& device) {
     bool ended = false;
     bool cancel = false;
@@ -137,8 +155,21 @@ void Request::Publish() {
 }
 
 void Request::AwaitEnd() {
+    using namespace std::chrono_literals;
     std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return state_ == State::Done; });
+    const auto done = [this] { return state_ == State::Done; };
+    if (const std::shared_ptr<CompletionReader> reader = reader_.lock(); reader && !done()) {
+        // Outside the lock: the reader completes this request.
+        lock.unlock();
+        reader->ReadUntil(
+            [this, &done] {
+                std::lock_guard check(mutex_);
+                return done();
+            },
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(24h));
+        lock.lock();
+    }
+    ended_.wait(lock, done);
 }
 
 bool Request::TakeCancel() {
@@ -177,11 +208,32 @@ void DeviceFileObject::RequestEnded() {
 }
 
 void DeviceFileObject::AwaitEnd(OVERLAPPED& overlapped) {
-    // RequestEnded takes the lock after the result is published, so no wake-up is missed.
-    std::unique_lock lock(mutex_);
-    requestEnded_.wait(lock, [&overlapped] {
+    const auto ended = [&overlapped] {
         return Field(overlapped.Internal).load(std::memory_order_acquire) != STATUS_PENDING;
+    };
+    std::unique_lock lock(mutex_);
+    const auto own = std::find_if(underWay_.begin(), underWay_.end(), [&](const auto& request) {
+        return request->Records(overlapped);
     });
+    if (own != underWay_.end()) {
+        const std::shared_ptr<Request> request = *own;
+        lock.unlock();
+        request->AwaitEnd();  // reads for it, when its driver needs a reader
+        lock.lock();
+    }
+    // RequestEnded takes the lock after the result is published, so no wake-up is missed.
+    requestEnded_.wait(lock, ended);
+}
+
+void DeviceFileObject::ReadLater() {
+    std::vector<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard lock(mutex_);
+        requests = underWay_;
+    }
+    for (const auto& request : requests) {
+        request->ReadLater();
+    }
 }
 
 void DeviceFileObject::CancelAtThreadExit(const std::shared_ptr<DeviceFileObject>& file) {

@@ -47,8 +47,11 @@ public:
     void* output() const override { return parameters_.output; }
     DWORD outputLength() const override { return parameters_.outputLength; }
     void Complete(DWORD error, DWORD bytes) override;
+    void CompletedThrough(const std::weak_ptr<CompletionReader>& reader) override;
 
     std::uint64_t starter() const { return starter_; }
+    // Whether `overlapped` is the caller's record of this request.
+    bool Records(const OVERLAPPED& overlapped) const { return overlapped_ == &overlapped; }
 
     // Marks the OVERLAPPED as under way and resets its event; called before dispatch.
     void Begin();
@@ -58,6 +61,8 @@ public:
     bool EndDispatch(DeviceFile& device);
     // Blocks until the request has ended and its result is published.
     void AwaitEnd();
+    // Makes the request end without a waiter (see CompletionReader::ReadLater).
+    void ReadLater();
     // A cancellation sweep reached this request: true when the driver is to be asked to
     // cancel it now; while dispatch is still running the request is cancelled right after.
     bool TakeCancel();
@@ -79,6 +84,7 @@ private:
     OVERLAPPED own_{};
     OVERLAPPED* const overlapped_;
     const std::shared_ptr<Event> event_;
+    std::weak_ptr<CompletionReader> reader_;
     // Released once the request has ended: a closed file lives as long as requests on it are
     // under way.
     std::shared_ptr<DeviceFileObject> file_;
@@ -117,6 +123,8 @@ public:
     // Blocks until the request behind `overlapped` has ended; the signal used when the record
     // has no event.
     void AwaitEnd(OVERLAPPED& overlapped);
+    // Makes the requests under way end without a waiter: the program looks at one.
+    void ReadLater();
     // Asks the driver to cancel the requests under way that `thread` started.
     void CancelRequestsOf(std::uint64_t thread);
     // Cancels everything under way; no further request is accepted. The driver hears Closed

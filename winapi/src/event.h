@@ -4,7 +4,10 @@
 
 #include "handle_table.h"
 
+#include <pelvane/io_manager.h>
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace pelvane::winapi {
@@ -22,11 +25,17 @@ public:
     // monotonic clock.
     bool Wait(DWORD milliseconds);
 
+    // While a request that signals this event is under way: what a waiter runs to complete it
+    // itself (see CompletionReader). Set forgets it. A program does not signal an event that a
+    // request under way owns, so the reader only ever ends a wait through that request.
+    void CompletedThrough(std::weak_ptr<CompletionReader> reader);
+
 private:
     const bool manualReset_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool signaled_;
+    std::weak_ptr<CompletionReader> reader_;
 };
 
 }  // namespace pelvane::winapi

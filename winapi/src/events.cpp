@@ -10,7 +10,13 @@ namespace pelvane::winapi {
 void Event::Set() {
     std::lock_guard lock(mutex_);
     signaled_ = true;
+    reader_.reset();
     changed_.notify_all();
+}
+
+void Event::CompletedThrough(std::weak_ptr<CompletionReader> reader) {
+    std::lock_guard lock(mutex_);
+    reader_ = std::move(reader);
 }
 
 void Event::Reset() {
@@ -19,16 +25,29 @@ void Event::Reset() {
 }
 
 bool Event::Wait(DWORD milliseconds) {
+    using namespace std::chrono_literals;
+    // Without a limit, the reader gives up after a day and the waiter goes on sleeping: the
+    // request still ends, completed by whichever thread reads then.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (milliseconds == INFINITE ? std::chrono::milliseconds(24h)
+                                                    : std::chrono::milliseconds(milliseconds));
     std::unique_lock lock(mutex_);
     const auto signaled = [this] { return signaled_; };
+    if (const std::shared_ptr<CompletionReader> reader = reader_.lock(); reader && !signaled_) {
+        // Outside the lock: the reader signals this event when it completes the request.
+        lock.unlock();
+        reader->ReadUntil(
+            [this] {
+                std::lock_guard check(mutex_);
+                return signaled_;
+            },
+            deadline);
+        lock.lock();
+    }
     if (milliseconds == INFINITE) {
         changed_.wait(lock, signaled);
-    } else {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        if (!changed_.wait_until(lock, deadline, signaled)) {
-            return false;
-        }
+    } else if (!changed_.wait_until(lock, deadline, signaled)) {
+        return false;
     }
     if (!manualReset_) {
         signaled_ = false;

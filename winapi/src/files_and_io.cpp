@@ -157,6 +157,10 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     };
     if (underWay()) {
         if (!wait) {
+            // Still under way: it ends all the same, whether or not the program waits later.
+            if (const auto object = FindObject<DeviceFileObject>(file)) {
+                object->ReadLater();
+            }
             return Fail(ERROR_IO_INCOMPLETE);
         }
         if (overlapped->hEvent != nullptr) {

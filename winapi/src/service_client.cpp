@@ -1,13 +1,13 @@
-// The service client: one SOCK_SEQPACKET connection per process, made at the first use, a thread
-// that receives every reply and completes the request it names, and a driver per class served
-// whose files forward each request. A connection that breaks ends what is under way on it with
+// The service client: one SOCK_SEQPACKET connection per process, made at the first use, whose
+// replies complete the requests they name, and a driver per class served whose files forward
+// each request. A connection that breaks ends what is under way on it with
 // ERROR_DEVICE_NOT_CONNECTED; the next listing or opening connects again.
 #include "service_client.h"
 
 #include "class_id.h"
 #include "service_socket.h"
 
-#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -35,13 +36,11 @@ constexpr auto kAnswerLimit = 10s;
 // nothing of the device within tens of microseconds, sooner than a sleeping thread is woken.
 constexpr auto kAnswerWatch = 80us;
 
-// Returns once `fd` is readable, or after `span`.
-void WatchFor(int fd, std::chrono::microseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
-    }
-}
+// The receiving thread's name, as `ps -L` and /proc show it.
+constexpr const char* kReceiverName = "pelvane-replies";
+
+// The longest a reading thread waits for one packet before it looks again.
+constexpr auto kLongestRead = std::chrono::milliseconds(24h);
 
 // The id of the listing sent behind a Hello (the Hello's own is 0).
 constexpr std::uint32_t kListingId = 1;
@@ -62,19 +61,36 @@ private:
     const bool was_;
 };
 
-// One connection. One thread at a time reads its socket: a caller waiting for its own answer
-// while no other thread reads (it gets its answer without a hand-off between threads, and
-// delivers whatever else comes meanwhile), or else the receiving thread, which reads only
-// while something is under way and sleeps otherwise.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One connection. One thread at a time reads its socket: a caller waiting for its own answer,
+// or for a request it started, while no other thread reads (it gets its answer without a
+// hand-off between threads, and delivers whatever else comes meanwhile), or else the receiving
+// thread, which reads what is under way while nobody else reads. That thread runs only while a
+// request is left under way that no other thread reads: a program that only lists, opens and
+// sends control requests never starts it, and one that waits for each of its requests has none
+// left when it exits.
+class Connection : public std::enable_shared_from_this<Connection>, public CompletionReader {
 public:
     explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() { ::close(fd_); }
+    ~Connection() override { ::close(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void StartReceiving() {
-        std::thread([self = shared_from_this()] { self->Receive(); }).detach();
+    void ReadUntil(const std::function<bool()>& ended,
+                   std::chrono::steady_clock::time_point deadline) override {
+        std::unique_lock lock(mutex_);
+        // Another thread reads, or this one delivers now: the request ends on that thread.
+        if (reading_ || onReceiver) {
+            return;
+        }
+        AwaitLocked(
+            lock, [&] { return pending_.empty() || ended(); }, deadline);
+    }
+
+    void ReadLater() override {
+        std::lock_guard lock(mutex_);
+        if (!dead_ && !reading_ && !pending_.empty()) {
+            ReceiverLocked();
+        }
     }
 
     // Whether the connection has broken. Nobody reads it while nothing is under way, so a
@@ -106,7 +122,9 @@ public:
 
     // Sends a request whose completion ends `request`; a connection already gone ends it now.
     // With `await`, the caller waits for the completion (up to kAnswerLimit) when it can read
-    // it itself; otherwise, or past that time, the request ends later, as any other.
+    // it itself; otherwise, or past that time, the request ends later, as any other: read by a
+    // thread that waits for it, or by the receiving thread once one stopped waiting with it
+    // still under way, the program looked at it without waiting, or it was cancelled.
     void Start(ipc::Request message, const IoRequestPtr& request, bool await = false) {
         {
             std::unique_lock lock(mutex_);
@@ -114,6 +132,7 @@ public:
                 message.id = NextId();
                 const std::uint32_t id = message.id;
                 pending_[id] = Pending{request, nullptr};
+                request->CompletedThrough(weak_from_this());
                 if (ipc::SendPacket(fd_, ipc::Encode(message))) {
                     // Not while this thread delivers: it would wait for what it is to read.
                     if (await && !onReceiver) {
@@ -121,8 +140,9 @@ public:
                             lock, [&] { return !pending_.contains(id); },
                             std::chrono::steady_clock::now() + kAnswerLimit);
                     }
-                    if (!reading_ && !pending_.empty()) {
-                        work_.notify_one();  // the receiving thread reads what is under way
+                    // An awaited request still under way: its caller waits no longer.
+                    if (await && pending_.contains(id) && !reading_) {
+                        ReceiverLocked();
                     }
                     return;
                 }
@@ -143,6 +163,10 @@ public:
                 cancel.handle = handle;
                 cancel.target = id;
                 ipc::SendPacket(fd_, ipc::Encode(cancel));
+                // Cancelled as its thread ends or its handle is closed, it may have no waiter.
+                if (!reading_) {
+                    ReceiverLocked();
+                }
                 return;
             }
         }
@@ -233,6 +257,20 @@ private:
         return waiter.answered;
     }
 
+    // Starts the receiving thread unless it runs; false when it cannot be started.
+    bool ReceiverLocked() {
+        if (receiving_) {
+            return true;
+        }
+        try {
+            std::thread([self = shared_from_this()] { self->Receive(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        receiving_ = true;
+        return true;
+    }
+
     std::uint32_t NextId() {
         // 0 is never used, so that a garbled header's id names nothing under way.
         if (++lastId_ == 0) {
@@ -268,9 +306,11 @@ private:
                 Delivering delivering;
                 std::vector<std::uint8_t> packet;
                 while (alive && !late) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    WatchFor(fd_, kAnswerWatch);
+                    const auto left = std::min<std::chrono::milliseconds>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()),
+                        kLongestRead);
+                    ipc::WatchFor(fd_, kAnswerWatch);
                     const ipc::ReceiveResult got =
                         ipc::ReceivePacket(fd_, packet, std::max(left, 0ms));
                     if (got == ipc::ReceiveResult::TimedOut) {
@@ -299,32 +339,37 @@ private:
     }
 
     // The reading thread is done: the receiving thread reads what is still under way, and a
-    // caller waiting meanwhile may read for itself.
+    // caller waiting meanwhile may read for itself. Without a thread, what is left is read by
+    // the next thread that waits for it.
     void StopReadingLocked() {
         reading_ = false;
         if (!pending_.empty()) {
-            work_.notify_one();
+            ReceiverLocked();
         }
         if (waiting_ > 0) {
             answered_.notify_all();
         }
     }
 
-    // Reads while something is under way that no caller reads for itself.
+    // Reads while something is under way and no other thread reads, and ends as soon as
+    // nothing is under way or another thread reads, which starts it again if it leaves anything
+    // under way: a thread waiting for its own request reads for itself, and a program that
+    // exits has no sleeping thread for its exit to wait for.
     void Receive() {
+        ::pthread_setname_np(::pthread_self(), kReceiverName);
         onReceiver = true;
         std::vector<std::uint8_t> packet;
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return dead_ || (!reading_ && !pending_.empty()); });
-            if (dead_) {
+            if (dead_ || pending_.empty() || reading_) {
+                receiving_ = false;
                 return;
             }
             reading_ = true;
             lock.unlock();
             ipc::ReceiveResult got = ipc::ReceiveResult::TimedOut;
             while (got == ipc::ReceiveResult::TimedOut) {
-                got = ipc::ReceivePacket(fd_, packet, 24h);
+                got = ipc::ReceivePacket(fd_, packet, kLongestRead);
             }
             const bool alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
             lock.lock();
@@ -408,7 +453,6 @@ private:
                 }
             }
             answered_.notify_all();
-            work_.notify_all();
         }
         for (auto& [id, pending] : ended) {
             if (pending.request) {
@@ -420,10 +464,10 @@ private:
     const int fd_;
     std::mutex mutex_;
     std::condition_variable answered_;  // a call's answer came, or the reader changed
-    std::condition_variable work_;      // for the receiving thread: something to read
     bool dead_ = false;
-    bool reading_ = false;  // a thread reads the socket now
-    int waiting_ = 0;       // callers waiting on answered_
+    bool reading_ = false;    // a thread reads the socket now
+    bool receiving_ = false;  // the receiving thread runs, or is about to
+    int waiting_ = 0;         // callers waiting on answered_
     std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Pending> pending_;
     std::map<std::string, int> handlesOn_;
@@ -625,7 +669,6 @@ private:
         if (listing != nullptr) {
             connection->ExpectListing(*listing, kListingId);
         }
-        connection->StartReceiving();
         return ERROR_SUCCESS;
     }
 

@@ -4,12 +4,31 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace pelvane::winapi {
+
+// What brings a driver's completions about when they arrive only while some thread reads them
+// (the service's connection): a thread that waits for one of its requests runs it, and so
+// completes the request itself instead of being woken by another thread.
+class CompletionReader {
+public:
+    virtual ~CompletionReader() = default;
+
+    // Reads and completes what arrives until `ended` holds, `deadline` passes or nothing is
+    // under way any more. Returns at once when another thread reads: that thread completes the
+    // request, and the waiter is woken as usual.
+    virtual void ReadUntil(const std::function<bool()>& ended,
+                           std::chrono::steady_clock::time_point deadline) = 0;
+    // Makes what is under way end without a waiter: the program looks at a request without
+    // waiting for it, or leaves it to be cancelled.
+    virtual void ReadLater() = 0;
+};
 
 // One request made on an open handle (DeviceIoControl, ReadFile or WriteFile). The caller's
 // buffers stay valid until the request has been completed; a driver must not touch them after
@@ -34,6 +53,11 @@ public:
     // Ends the request: error is ERROR_SUCCESS or a Windows error code, bytes the number of
     // bytes moved (also reported on failure). Later calls are ignored.
     virtual void Complete(DWORD error, DWORD bytes) = 0;
+
+    // Names, before the request is left under way, what a thread waiting for it may run to
+    // complete it itself; a driver whose completions come from a thread of its own names
+    // nothing. A request nobody waits for through the I/O manager keeps nothing of it.
+    virtual void CompletedThrough(const std::weak_ptr<CompletionReader>& /*reader*/) {}
 };
 
 using IoRequestPtr = std::shared_ptr<IoRequest>;

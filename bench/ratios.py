@@ -124,6 +124,11 @@ def main(results):
          f"{first / raw:.3f} ({first:.2f} ms / {raw:.2f} ms)", "none, tells a share", True)
     send = service["BM_ServiceSend"]
     through, local = send["send_service_ms"], send["send_in_process_ms"]
+    version = cli["pelvanectl_version_ms"]
+    line("  of it, the floor: pelvanectl --version + one SendPelvane in-process / raw libusb "
+         "program", f"{(version + local) / raw:.3f} ({version:.2f} ms + {local:.2f} ms)",
+         "none, tells a share: a program's start and exit and the module's write and read",
+         True)
     held &= line("round trip, virtual module: SendPelvane through pelvaned / in-process",
                  f"{through / local:.3f} ({through * 1e3:.0f} us / {local * 1e3:.0f} us)",
                  "<= 1.15", through / local <= 1.15)

@@ -16,7 +16,7 @@
 //     raw program and pelvanectl run twice in a row, the first time untimed, so that the timed
 //     pelvanectl finds the module held as a program right after another does, and both run
 //     equally warm; a third pelvanectl, run once after the pause, tells what the first program
-//     after a pause pays;
+//     after a pause pays, and `pelvanectl --version` what its start and exit alone take;
 //   - the others run under `virtual-module --modules=2 -- ...`: pelvaned serves the module at
 //     1-1 (PELVANE_MODULE), the in-process program is pointed at 1-2.
 #include <benchmark/benchmark.h>
@@ -264,19 +264,22 @@ double Elapsed(const Outcome& outcome) {
 
 void BM_ServiceCli(benchmark::State& state) {
     const std::string& socket = TheService().socket();
-    Alternate(state,
-              {// Right after another program: the module is still held for it.
-               {"pelvanectl_set_service",
-                {PELVANECTL, "set", "1", "3"},
-                Environment(false, socket),
-                0,
-                true},
-               {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, ""), 0, true},
-               // The first program after a pause: pelvaned opens the module for it.
-               {"pelvanectl_set_service_first",
-                {PELVANECTL, "set", "1", "3"},
-                Environment(false, socket)}},
-              Elapsed, kHoldEnded);
+    Alternate(
+        state,
+        {// Right after another program: the module is still held for it.
+         {"pelvanectl_set_service",
+          {PELVANECTL, "set", "1", "3"},
+          Environment(false, socket),
+          0,
+          true},
+         {"raw_libusb", {PELVANE_RAW_COMMAND}, Environment(true, ""), 0, true},
+         // The first program after a pause: pelvaned opens the module for it.
+         {"pelvanectl_set_service_first",
+          {PELVANECTL, "set", "1", "3"},
+          Environment(false, socket)},
+         // The program's start and exit alone, a share of the first.
+         {"pelvanectl_version", {PELVANECTL, "--version"}, Environment(false, socket), 0, true}},
+        Elapsed, kHoldEnded);
 }
 BENCHMARK(BM_ServiceCli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -36,9 +36,13 @@ void Server::Serve(int listening, int stop) {
     stop_ = stop;
     StartServingThreadLocked();
     lock.unlock();
-    // The thread that accepts watches `stop` too; this one watches it whoever accepts.
-    pollfd stopping{stop, POLLIN, 0};
-    while (::poll(&stopping, 1, -1) < 0 && errno == EINTR) {
+    // The thread that accepts watches `stop` too; this one watches it whoever accepts, and
+    // the listening socket's failure, which ends the service as `stop` does.
+    pollfd watched[2] = {{stop, POLLIN, 0}, {listening, 0, 0}};
+    while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        Log("the listening socket failed");
     }
     lock.lock();
     stopped_ = true;
@@ -135,7 +139,8 @@ int Server::Accept() {
             ::poll(nullptr, 0, 100);
             continue;
         }
-        if ((waiting[1].revents & POLLIN) != 0) {
+        if ((waiting[1].revents & POLLIN) != 0 ||
+            (waiting[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             std::lock_guard lock(mutex_);
             stopped_ = true;
             return -1;

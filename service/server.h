@@ -52,8 +52,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves connections on `listening` until `stop` becomes readable; then ends every
-    // request under way, sends its completion, lets go of every handle and returns.
+    // Serves connections on `listening` until `stop` becomes readable (or `listening` fails);
+    // then ends every request under way, sends its completion, lets go of every handle and
+    // returns.
     void Serve(int listening, int stop);
 
     const ServiceSetup& setup() const { return setup_; }
@@ -67,7 +68,7 @@ private:
     // One serving thread: in turn with the others, it accepts a connection and serves it, while
     // another accepts the next.
     void ServeConnections();
-    // The next connection, or -1 once the service stops.
+    // The next connection, or -1 once the service stops or the listening socket failed.
     int Accept();
 
     const ServiceSetup setup_;

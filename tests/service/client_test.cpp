@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace pelvane::service::test {
 namespace {
@@ -77,43 +78,49 @@ TEST(ClientTest, EveryCallGoesThroughTheServiceWhenItsSocketAnswers) {
     EXPECT_EQ(local.driver.open(), 0);
 }
 
-TEST(ClientTest, ACancelledReadEndsAbortedThroughTheService) {
-    FakeDriver served({"usb-1-2"});
-    RunningService service(SetupFor(served));
-    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
-    served.device("usb-1-2").SetSilent(true);
-    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+// The service on one fake module, and one overlapped handle on it with an event for its
+// requests.
+class OverlappedHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
+        file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    void TearDown() override {
+        CloseHandle(overlapped.hEvent);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+    }
+
+    FakeDriver served{{"usb-1-2"}};
+    RunningService service{SetupFor(served)};
+    FakeDevice& device = served.device("usb-1-2");
+    HANDLE file = INVALID_HANDLE_VALUE;
     OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+};
+
+TEST_F(OverlappedHandleTest, ACancelledReadEndsAbortedThroughTheService) {
+    device.SetSilent(true);
     BYTE reply[8];
     EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-    ASSERT_TRUE(served.device("usb-1-2").AwaitReads(1));
+    ASSERT_TRUE(device.AwaitReads(1));
     EXPECT_TRUE(CancelIo(file));
     DWORD moved = 0;
     EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &moved, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    CloseHandle(overlapped.hEvent);
-    CloseHandle(file);
 }
 
 // With nothing else under way, a control request has ended when its call returns, as in the
 // driver in a program.
-TEST(ClientTest, AControlRequestEndsBeforeItsCallReturns) {
-    FakeDriver served({"usb-1-2"});
-    RunningService service(SetupFor(served));
-    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
-    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+TEST_F(OverlappedHandleTest, AControlRequestEndsBeforeItsCallReturns) {
     BYTE info[12] = {};
     DWORD moved = 0;
     EXPECT_TRUE(
         DeviceIoControl(file, 0x8094206C, nullptr, 0, info, sizeof info, &moved, &overlapped));
-    CloseHandle(overlapped.hEvent);
-    CloseHandle(file);
 }
 
 // Two threads of one program, each with its own handle: control requests on one while the other
@@ -205,15 +212,7 @@ bool Eventually(Done done) {
 // its requests never starts the receiving thread. That thread reads only for a request left
 // under way without a waiter (here one the program looks at without waiting), and is gone once
 // nothing is under way, so that a program's exit has no thread to end.
-TEST(ClientTest, TheReceivingThreadRunsOnlyForARequestNobodyWaitsFor) {
-    FakeDriver served({"usb-1-2"});
-    RunningService service(SetupFor(served));
-    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
-    FakeDevice& device = served.device("usb-1-2");
-    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+TEST_F(OverlappedHandleTest, TheReceivingThreadRunsOnlyForARequestNobodyWaitsFor) {
     BYTE info[12] = {};
     DWORD moved = 0;
     EXPECT_TRUE(
@@ -251,21 +250,11 @@ TEST(ClientTest, TheReceivingThreadRunsOnlyForARequestNobodyWaitsFor) {
     EXPECT_EQ(moved, 2u);
     EXPECT_EQ(reply[1], 0x07);
     EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
-    CloseHandle(overlapped.hEvent);
-    CloseHandle(file);
 }
 
 // Requests left under way without a waiter still end: one the program polls, one whose wait
 // gave up before the reply came, and one whose handle is closed under it.
-TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
-    FakeDriver served({"usb-1-2"});
-    RunningService service(SetupFor(served));
-    ::setenv("PELVANE_SOCKET", service.path().c_str(), 1);
-    FakeDevice& device = served.device("usb-1-2");
-    HANDLE file = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+TEST_F(OverlappedHandleTest, RequestsNobodyWaitsForStillEnd) {
     const BYTE command[2] = {0x55, 0x03};
     if (!WriteFile(file, command, sizeof command, nullptr, &overlapped)) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -296,11 +285,10 @@ TEST(ClientTest, RequestsNobodyWaitsForStillEnd) {
     ResetEvent(overlapped.hEvent);
     EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
     ASSERT_TRUE(device.AwaitReads(2));
-    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_TRUE(CloseHandle(std::exchange(file, INVALID_HANDLE_VALUE)));
     // The read ends cancelled, and the handle with it.
     EXPECT_TRUE(Eventually([&] { return served.closed() == 1; }));
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
-    CloseHandle(overlapped.hEvent);
 }
 
 // A driver whose listing takes its time, so that a caller waits in it for a while.

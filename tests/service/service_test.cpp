@@ -608,6 +608,33 @@ TEST_F(ServiceTest, QueryNamesTheProgramsUsingEachInstance) {
     EXPECT_FALSE(listed.modules[1].clients[0].program.empty());
 }
 
+// A listening socket that fails ends the service, as a stop does, instead of being polled again
+// and again.
+TEST(ServiceSetupTest, AListeningSocketThatFailsEndsTheService) {
+    FakeDriver driver({"usb-1-2"});
+    ListeningSocket listening(4);
+    Server server(SetupFor(driver));
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::atomic<bool> ended{false};
+    std::thread serving([&] {
+        server.Serve(listening.fd(), stop[0]);
+        ended = true;
+    });
+    ::shutdown(listening.fd(), SHUT_RDWR);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        [[maybe_unused]] const ssize_t written = ::write(stop[1], "x", 1);
+    }
+    serving.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+}
+
 TEST(ServiceSetupTest, ARefusedPeerIsToldWhyAndGetsNothing) {
     FakeDriver driver({"usb-1-2"});
     ServiceSetup setup = SetupFor(driver);

@@ -23,5 +23,6 @@ private:
     const std::unique_ptr<Ui::TAPropos> ui;
 };
 
-// The About box, set when the application creates it; hidden whenever it is not shown.
+// The About box, set when the application creates it (the program does so once the main window
+// has been drawn); hidden whenever it is not shown.
 extern TAPropos* APropos;

@@ -1,5 +1,6 @@
-// The program's entry function: creates the main window and the About box, then runs until the
-// main window is closed. It has no options of its own, and the exit code is always 0.
+// The program's entry function: creates the main window, and the About box once the main window
+// has been drawn, then runs until the main window is closed. It has no options of its own, and the
+// exit code is always 0.
 #include "About.h"
 #include "ModuleOpening.h"
 #include "Unit1.h"
@@ -14,7 +15,8 @@ int ProgramMain() {
         // waits for it, so the module is open before the window is drawn.
         StartModuleOpening();
         Application->CreateForm(Form1);
-        Application->CreateForm(APropos);
+        // Nothing of the About box is seen before the user asks for it.
+        Application->CreateFormAfterFirstFrame(APropos);
         Application->Run();
     } catch (const Exception& exception) {
         Application->ShowException(exception);

@@ -40,6 +40,10 @@ void TForm1::Quitter1Click(QObject*) {
 }
 
 void TForm1::APropos1Click(QObject*) {
+    // The program creates the box once the window is drawn; a click that came sooner creates it.
+    if (!APropos) {
+        Application->CreateForm(APropos);
+    }
     APropos->ShowModal();
 }
 

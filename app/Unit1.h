@@ -21,7 +21,7 @@ public:
 
     // Ends the link to the module, then the program.
     void Quitter1Click(QObject* Sender);
-    // Shows the About box until the user closes it.
+    // Shows the About box until the user closes it, creating it first if the program has not yet.
     void APropos1Click(QObject* Sender);
     // Titles the window and opens the module, each time the window goes from hidden to visible
     // (the program shows it once); the first time, the opening the program started as it began

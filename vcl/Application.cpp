@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QWidget>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,11 +37,42 @@ constinit TApplication TheApplication;
 
 }  // namespace
 
+// Sees the main form's first frame: the first paint of any of its widgets. What is to follow the
+// frame is posted from there, so that it runs once the frame has been drawn and shown.
+class TApplication::FirstFrameWatch final : public QObject {
+public:
+    explicit FirstFrameWatch(TApplication& Watching) : Owner(Watching) {}
+
+    bool eventFilter(QObject* Watched, QEvent* Event) override {
+        if (Event->type() == QEvent::Paint && Watched->isWidgetType() &&
+            static_cast<QWidget*>(Watched)->window() == Owner.MainFormPointer) {
+            Owner.MainFormDrawn = true;
+            QCoreApplication::instance()->removeEventFilter(this);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    const std::vector<std::function<void()>> actions = std::move(Actions);
+                    Actions.clear();
+                    for (const auto& action : actions) {
+                        action();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+    TApplication& Owner;
+    std::vector<std::function<void()>> Actions;
+};
+
 TApplication* const Application = &TheApplication;
 
 TApplication::~TApplication() = default;
 
 void TApplication::Finalize() {
+    FirstFrame.reset();
+    MainFormDrawn = false;
     while (!Forms.empty()) {
         Forms.pop_back();
     }
@@ -75,6 +107,18 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
         MainFormPointer->winId();
     }
     Forms.push_back(std::move(Form));
+}
+
+void TApplication::AfterFirstFrame(std::function<void()> Action) {
+    if (!MainFormPointer || MainFormDrawn) {
+        Action();
+        return;
+    }
+    if (!FirstFrame) {
+        FirstFrame = std::make_unique<FirstFrameWatch>(*this);
+        QCoreApplication::instance()->installEventFilter(FirstFrame.get());
+    }
+    FirstFrame->Actions.push_back(std::move(Action));
 }
 
 void TApplication::Run() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,21 @@ public:
         Adopt(std::move(form));
     }
 
+    // Creates a form of class T as CreateForm does, once the main form has drawn its first frame,
+    // and stores it in Reference: a form that nobody sees at start (a dialog) then costs the
+    // start nothing. It is created as soon as that frame is out, ahead of the events posted
+    // after it; a handler that runs sooner (input that came with the frame) finds Reference
+    // null, and may create the form itself. Without a main form, or once the main form has
+    // been drawn, it is created at once; nothing is created when Reference is set by then.
+    template <class T>
+    void CreateFormAfterFirstFrame(T*& Reference) {
+        AfterFirstFrame([this, &Reference] {
+            if (!Reference) {
+                CreateForm(Reference);
+            }
+        });
+    }
+
     // Makes the main form visible, then handles events until the main form is closed. An
     // exception that escapes the handling of an event is shown by ShowException, and the loop
     // goes on; the first one raised while the main form is being made visible, before the loop,
@@ -65,7 +81,10 @@ public:
     void Finalize();
 
 private:
+    class FirstFrameWatch;
+
     void Adopt(std::unique_ptr<TForm> Form);
+    void AfterFirstFrame(std::function<void()> Action);
 
     // Qt keeps references to both for the life of the application. Without a command line
     // handed over, the program's name alone.
@@ -76,6 +95,9 @@ private:
     std::unique_ptr<QApplication> Qt;
     std::vector<std::unique_ptr<TForm>> Forms;
     TForm* MainFormPointer = nullptr;
+    // Watches the main form until its first frame, with what is to be done after it.
+    std::unique_ptr<FirstFrameWatch> FirstFrame;
+    bool MainFormDrawn = false;
     // Set while Run makes the main form visible: where the exception that is to leave Run goes.
     std::exception_ptr* StartingException = nullptr;
 };

@@ -1,6 +1,7 @@
 // Tests of the whole program on the recording fake of DllPelvane: the entry function creates
-// both forms, opens the module before the main window is first drawn, and returns 0 whichever
-// way the window is closed or an exception ends the start. Each test function runs in a process
+// both forms (the About box once the main window is drawn), opens the module before the main
+// window is first drawn, and returns 0 whichever way the window is closed or an exception ends
+// the start. Each test function runs in a process
 // of its own (see CMakeLists).
 #include "GuiTest.h"
 
@@ -10,8 +11,10 @@
 #include "vcl/StatusBar.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QWindow>
 
 namespace {
@@ -27,13 +30,66 @@ public:
                 Seen = true;
                 Fake.Calls << QStringLiteral("Drawn");
                 Status = Form1->findChild<TStatusBar*>(QStringLiteral("StatusBar1"))->PanelText(1);
+                AboutBoxThen = APropos != nullptr;
             }
         }
         return false;
     }
     bool Seen = false;
     QString Status;
+    bool AboutBoxThen = false;
 };
+
+// Sees the main window's first paint before the program does, and then asks for the About box
+// from the menu, as a click that reached the window with its first frame would. As the window is
+// shown, the program has set its own watch; this one then moves ahead of it.
+class AskForAboutBoxAtFirstPaint : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->window() != Form1 || Asked) {
+            return false;
+        }
+        if (event->type() == QEvent::Show && widget == Form1) {
+            qApp->installEventFilter(this);
+        } else if (event->type() == QEvent::Paint) {
+            Asked = true;
+            AboutBoxThen = APropos != nullptr;
+            QMetaObject::invokeMethod(
+                this, [] { Form1->findChild<QAction*>(QStringLiteral("APropos1"))->trigger(); },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+    bool Asked = false;
+    bool AboutBoxThen = false;
+};
+
+bool AboutBoxUp() {
+    return APropos && QApplication::activeModalWidget() == APropos && APropos->isActiveWindow();
+}
+
+// What the About box says while it is shown, each label's text with whether its width fits it.
+QStringList AboutBoxTexts() {
+    QStringList texts{APropos->windowTitle()};
+    for (const char* name : {"Label1", "Label2", "Label3"}) {
+        auto* label = APropos->findChild<QLabel*>(QString::fromLatin1(name));
+        texts << label->text() +
+                     (label->width() == label->sizeHint().width() ? QString() : " (cut)");
+    }
+    texts << APropos->findChild<QPushButton*>(QStringLiteral("OK"))->text();
+    return texts;
+}
+
+int AboutBoxes() {
+    int count = 0;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        count += qobject_cast<TAPropos*>(window) != nullptr;
+    }
+    return count;
+}
+
+const QStringList ShownAboutBox{"A Propos", "© 2026 Pelvane", "Pelvane", "Version 1.0", "OK"};
 
 bool MainWindowUp() {
     return Form1 && Form1->isVisible() && Form1->isActiveWindow();
@@ -51,6 +107,8 @@ private slots:
     void errorBoxDuringLoopThenProgramGoesOn();
     void exceptionFromFormShowEndsProgram();
     void failedOpeningIsShownInTheFirstFrame();
+    void aboutBoxIsCreatedOnceTheWindowIsDrawn();
+    void aboutBoxAskedForBeforeItIsCreatedIsCreatedOnce();
 
 private:
     FirstPaint firstPaint;
@@ -164,6 +222,55 @@ void StartupTest::failedOpeningIsShownInTheFirstFrame() {
     QVERIFY(acted);
     QCOMPARE(firstPaint.Status, QStringLiteral("Erreur ouverture"));
     QCOMPARE(Fake.Calls, (QStringList{"Open", "Drawn"}));
+}
+
+void StartupTest::aboutBoxIsCreatedOnceTheWindowIsDrawn() {
+    QStringList shown;
+    int boxes = 0;
+    guitest::WhenReady(&context, MainWindowUp, [&] {
+        QVERIFY(APropos);
+        QVERIFY(!APropos->isVisible());
+        guitest::WhenReady(&context, AboutBoxUp, [&] {
+            shown = AboutBoxTexts();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        });
+        auto* bar = Form1->findChild<QMenuBar*>(QStringLiteral("MainMenu1"));
+        QTest::mouseClick(
+            bar, Qt::LeftButton, {},
+            bar->actionGeometry(Form1->findChild<QAction*>(QStringLiteral("APropos1"))).center());
+        boxes = AboutBoxes();
+        Form1->windowHandle()->close();
+        acted = true;
+    });
+    QCOMPARE(ProgramMain(), 0);
+    QVERIFY(acted);
+    QVERIFY(firstPaint.Seen);
+    QVERIFY(!firstPaint.AboutBoxThen);
+    QCOMPARE(shown, ShownAboutBox);
+    QCOMPARE(boxes, 1);
+}
+
+void StartupTest::aboutBoxAskedForBeforeItIsCreatedIsCreatedOnce() {
+    AskForAboutBoxAtFirstPaint asker;
+    qApp->installEventFilter(&asker);
+    QStringList shown;
+    int boxes = 0;
+    guitest::WhenReady(&context, AboutBoxUp, [&] {
+        shown = AboutBoxTexts();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        guitest::WhenReady(&context, MainWindowUp, [&] {
+            boxes = AboutBoxes();
+            Form1->windowHandle()->close();
+            acted = true;
+        });
+    });
+    QCOMPARE(ProgramMain(), 0);
+    qApp->removeEventFilter(&asker);
+    QVERIFY(acted);
+    QVERIFY(asker.Asked);
+    QVERIFY(!asker.AboutBoxThen);
+    QCOMPARE(shown, ShownAboutBox);
+    QCOMPARE(boxes, 1);
 }
 
 PELVANE_GUI_TEST_MAIN(StartupTest)

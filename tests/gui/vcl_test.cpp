@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -77,6 +78,8 @@ private slots:
     void exceptionsEscapingEventsAreShown();
     void exceptionFromOnShowIsShownAndFormStaysShown();
     void runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn();
+    // After the one above, which has the main form drawn.
+    void formAskedForAfterTheFirstFrameIsCreatedAtOnceOnceItIsOut();
 };
 
 void VclTest::onShowFiresOnEachChangeFromHiddenBeforeDrawing() {
@@ -430,6 +433,31 @@ void VclTest::runShowsMainFormAndShowsEscapedExceptionsWhileLoopGoesOn() {
     QCOMPARE(clicksAfterError, 1);
     QVERIFY(!main->isVisible());
     QCOMPARE(main->Shows, 1);
+}
+
+void VclTest::formAskedForAfterTheFirstFrameIsCreatedAtOnceOnceItIsOut() {
+    TForm* main = Application->MainForm();
+    QVERIFY(main);
+    TestForm* later = nullptr;
+    Application->CreateFormAfterFirstFrame(later);
+    // Created once the main form has been drawn: now, if it was before.
+    main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(main));
+    QTRY_VERIFY(later);
+    QVERIFY(later != main);
+    QVERIFY(!later->isVisible());
+    TestForm* atOnce = nullptr;
+    Application->CreateFormAfterFirstFrame(atOnce);
+    QVERIFY(atOnce);
+    // Already set: nothing more is created.
+    TestForm* same = later;
+    Application->CreateFormAfterFirstFrame(same);
+    QCOMPARE(same, later);
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    QCOMPARE(std::count_if(windows.begin(), windows.end(),
+                           [](QWidget* window) { return dynamic_cast<TestForm*>(window); }),
+             3);
+    main->hide();
 }
 
 PELVANE_GUI_TEST_MAIN(VclTest)

@@ -155,7 +155,6 @@ void Request::Publish() {
 }
 
 void Request::AwaitEnd() {
-    using namespace std::chrono_literals;
     std::unique_lock lock(mutex_);
     const auto done = [this] { return state_ == State::Done; };
     if (const std::shared_ptr<CompletionReader> reader = reader_.lock(); reader && !done()) {
@@ -166,7 +165,7 @@ void Request::AwaitEnd() {
                 std::lock_guard check(mutex_);
                 return done();
             },
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(24h));
+            std::nullopt);
         lock.lock();
     }
     ended_.wait(lock, done);

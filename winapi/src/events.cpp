@@ -4,6 +4,7 @@
 #include "testing_state.h"
 
 #include <chrono>
+#include <optional>
 
 namespace pelvane::winapi {
 
@@ -25,12 +26,10 @@ void Event::Reset() {
 }
 
 bool Event::Wait(DWORD milliseconds) {
-    using namespace std::chrono_literals;
-    // Without a limit, the reader gives up after a day and the waiter goes on sleeping: the
-    // request still ends, completed by whichever thread reads then.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (milliseconds == INFINITE ? std::chrono::milliseconds(24h)
-                                                    : std::chrono::milliseconds(milliseconds));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (milliseconds != INFINITE) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    }
     std::unique_lock lock(mutex_);
     const auto signaled = [this] { return signaled_; };
     if (const std::shared_ptr<CompletionReader> reader = reader_.lock(); reader && !signaled_) {
@@ -46,7 +45,7 @@ bool Event::Wait(DWORD milliseconds) {
     }
     if (milliseconds == INFINITE) {
         changed_.wait(lock, signaled);
-    } else if (!changed_.wait_until(lock, deadline, signaled)) {
+    } else if (!changed_.wait_until(lock, *deadline, signaled)) {
         return false;
     }
     if (!manualReset_) {

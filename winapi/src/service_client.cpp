@@ -76,14 +76,17 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void ReadUntil(const std::function<bool()>& ended,
-                   std::chrono::steady_clock::time_point deadline) override {
+                   std::optional<std::chrono::steady_clock::time_point> deadline) override {
         std::unique_lock lock(mutex_);
         // Another thread reads, or this one delivers now: the request ends on that thread.
         if (reading_ || onReceiver) {
             return;
         }
+        // Without a limit, this thread stops reading after kLongestRead and sleeps: what is
+        // still under way then goes to the receiving thread.
         AwaitLocked(
-            lock, [&] { return pending_.empty() || ended(); }, deadline);
+            lock, [&] { return pending_.empty() || ended(); },
+            deadline.value_or(std::chrono::steady_clock::now() + kLongestRead));
     }
 
     void ReadLater() override {
@@ -257,18 +260,17 @@ private:
         return waiter.answered;
     }
 
-    // Starts the receiving thread unless it runs; false when it cannot be started.
-    bool ReceiverLocked() {
+    // Starts the receiving thread unless it runs. When none can be started, what is under way
+    // is read by the next thread that waits for it.
+    void ReceiverLocked() {
         if (receiving_) {
-            return true;
+            return;
         }
         try {
             std::thread([self = shared_from_this()] { self->Receive(); }).detach();
+            receiving_ = true;
         } catch (const std::system_error&) {
-            return false;
         }
-        receiving_ = true;
-        return true;
     }
 
     std::uint32_t NextId() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,11 @@ class CompletionReader {
 public:
     virtual ~CompletionReader() = default;
 
-    // Reads and completes what arrives until `ended` holds, `deadline` passes or nothing is
-    // under way any more. Returns at once when another thread reads: that thread completes the
-    // request, and the waiter is woken as usual.
+    // Reads and completes what arrives until `ended` holds, `deadline` passes (none: no limit)
+    // or nothing is under way any more. Returns at once when another thread reads: that thread
+    // completes the request, and the waiter is woken as usual.
     virtual void ReadUntil(const std::function<bool()>& ended,
-                           std::chrono::steady_clock::time_point deadline) = 0;
+                           std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
     // Makes what is under way end without a waiter: the program looks at a request without
     // waiting for it, or leaves it to be cancelled.
     virtual void ReadLater() = 0;

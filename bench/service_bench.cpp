@@ -305,7 +305,9 @@ void BM_ServiceStartup(benchmark::State& state) {
                 ShownExitCode}},
               Elapsed);
 }
-BENCHMARK(BM_ServiceStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+// 90 starts of each: with 30, the median ratio moved by 2-3 % from one run to the next on a
+// shared machine, more than the margins it is read against.
+BENCHMARK(BM_ServiceStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
 
 }  // namespace
 

@@ -55,7 +55,7 @@ ServiceState QueryService(std::vector<ModuleUse>* modules, std::string& reason) 
     const Connection connection(fd);
     const char* place = std::getenv(kModuleVariable);
     Reply answer;
-    switch (SayHello(fd, place != nullptr ? place : "", answer, kAnswerLimit)) {
+    switch (SayHello(fd, place != nullptr ? place : "", answer, kAnswerLimit, kHelloWatch)) {
         case HelloResult::Answered:
             break;
         case HelloResult::Lost:

@@ -13,14 +13,6 @@
 #include <memory>
 
 namespace pelvane::ipc {
-namespace {
-
-using namespace std::chrono_literals;
-
-// How long a Hello's answer is looked for before the caller sleeps.
-constexpr auto kHelloWatch = 300us;
-
-}  // namespace
 
 std::optional<std::string> ServiceSocketPath() {
     const char* named = std::getenv(kSocketVariable);
@@ -130,7 +122,8 @@ ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
 }
 
 HelloResult SayHello(int fd, const std::string& place, Reply& answer,
-                     std::chrono::milliseconds limit, const std::vector<std::uint8_t>& behind) {
+                     std::chrono::milliseconds limit, std::chrono::microseconds watch,
+                     const std::vector<std::uint8_t>& behind) {
     Request hello;
     hello.type = MessageType::Hello;
     hello.oldestVersion = kOldestVersion;
@@ -140,8 +133,7 @@ HelloResult SayHello(int fd, const std::string& place, Reply& answer,
     if (!SendPacket(fd, Encode(hello)) || (!behind.empty() && !SendPacket(fd, behind))) {
         return HelloResult::Lost;
     }
-    // The service wakes for a new connection before it answers: a little longer than an answer.
-    WatchFor(fd, kHelloWatch);
+    WatchFor(fd, watch);
     std::vector<std::uint8_t> packet;
     if (ReceivePacket(fd, packet, limit) != ReceiveResult::Received) {
         return HelloResult::Lost;

@@ -47,12 +47,18 @@ ssize_t TakePacket(int fd, std::vector<std::uint8_t>& packet, int flags = 0);
 ReceiveResult ReceivePacket(int fd, std::vector<std::uint8_t>& packet,
                             std::chrono::milliseconds limit);
 
-// A Hello with this build's versions and `place`, and the service's answer to it. `behind`,
-// when not empty, is sent right after the Hello, before its answer is awaited: a request the
-// caller makes next anyway, whose answer follows the Hello's.
+// How long a Hello's answer is worth looking for (WatchFor) before the caller sleeps: the
+// service wakes for a new connection before it answers, so a little longer than an answer.
+inline constexpr std::chrono::microseconds kHelloWatch{300};
+
+// A Hello with this build's versions and `place`, and the service's answer to it, looked for
+// during `watch` before the caller sleeps. `behind`, when not empty, is sent right after the
+// Hello, before its answer is awaited: a request the caller makes next anyway, whose answer
+// follows the Hello's.
 enum class HelloResult { Answered, Lost, Garbled };
 HelloResult SayHello(int fd, const std::string& place, Reply& answer,
-                     std::chrono::milliseconds limit, const std::vector<std::uint8_t>& behind = {});
+                     std::chrono::milliseconds limit, std::chrono::microseconds watch,
+                     const std::vector<std::uint8_t>& behind = {});
 
 // The admission a HelloReply gives a client of this build: the service's own judgement, and
 // NoCommonVersion as well when it picked a version this build does not speak.

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     ipc::Reply answer;
-    if (greet && ipc::SayHello(fd, "", answer, 5s) != ipc::HelloResult::Answered) {
+    if (greet && ipc::SayHello(fd, "", answer, 5s, 0us) != ipc::HelloResult::Answered) {
         std::abort();
     }
     for (const auto& packet : packets) {

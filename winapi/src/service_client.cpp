@@ -36,6 +36,16 @@ constexpr auto kAnswerLimit = 10s;
 // nothing of the device within tens of microseconds, sooner than a sleeping thread is woken.
 constexpr auto kAnswerWatch = 80us;
 
+// How long this thread looks for an answer (`span`, or not at all). Looking saves a wake-up but
+// keeps a processor busy, and beside the program's other work that slows the work down more
+// than it saves: the window, which opens the module on a thread of its own while it builds its
+// forms, started 1-2 % later. Only the main thread looks: what it waits for, the program waits
+// for.
+std::chrono::microseconds WatchOnThisThread(std::chrono::microseconds span) {
+    thread_local const bool mainThread = ::gettid() == ::getpid();
+    return mainThread ? span : 0us;
+}
+
 // The receiving thread's name, as `ps -L` and /proc show it.
 constexpr const char* kReceiverName = "pelvane-replies";
 
@@ -312,7 +322,7 @@ private:
                         std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now()),
                         kLongestRead);
-                    ipc::WatchFor(fd_, kAnswerWatch);
+                    ipc::WatchFor(fd_, WatchOnThisThread(kAnswerWatch));
                     const ipc::ReceiveResult got =
                         ipc::ReceivePacket(fd_, packet, std::max(left, 0ms));
                     if (got == ipc::ReceiveResult::TimedOut) {
@@ -648,7 +658,7 @@ private:
         }
         ipc::Reply answer;
         const ipc::HelloResult hello =
-            ipc::SayHello(fd, place_, answer, kAnswerLimit,
+            ipc::SayHello(fd, place_, answer, kAnswerLimit, WatchOnThisThread(ipc::kHelloWatch),
                           listing != nullptr ? ipc::Encode(list) : std::vector<std::uint8_t>{});
         if (hello != ipc::HelloResult::Answered) {
             ::close(fd);

@@ -62,6 +62,9 @@ void Server::StartServingThreadLocked() {
     try {
         std::thread([this] { ServeConnections(); }).detach();
         ++servingThreads_;
+        // Counted as waiting from now on, before it runs: meanwhile a thread whose connection
+        // ended leaves instead of waiting beside it, and no other is started.
+        ++waitingThreads_;
     } catch (const std::system_error& error) {
         Log(std::string("cannot start a thread: ") + error.what());
     }
@@ -70,8 +73,11 @@ void Server::StartServingThreadLocked() {
 void Server::ServeConnections() {
     std::shared_ptr<ClientConnection> accepted;  // by the thread that accepted before this one
     std::unique_lock lock(mutex_);
+    bool counted = true;  // by StartServingThreadLocked
     for (;;) {
-        ++waitingThreads_;
+        if (!std::exchange(counted, false)) {
+            ++waitingThreads_;
+        }
         leaderFree_.wait(lock, [this] { return stopped_ || !accepting_; });
         --waitingThreads_;
         if (stopped_) {

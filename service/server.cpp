@@ -62,9 +62,6 @@ void Server::StartServingThreadLocked() {
     try {
         std::thread([this] { ServeConnections(); }).detach();
         ++servingThreads_;
-        // Counted as waiting from now on, before it runs: meanwhile a thread whose connection
-        // ended leaves instead of waiting beside it, and no other is started.
-        ++waitingThreads_;
     } catch (const std::system_error& error) {
         Log(std::string("cannot start a thread: ") + error.what());
     }
@@ -73,11 +70,13 @@ void Server::StartServingThreadLocked() {
 void Server::ServeConnections() {
     std::shared_ptr<ClientConnection> accepted;  // by the thread that accepted before this one
     std::unique_lock lock(mutex_);
-    bool counted = true;  // by StartServingThreadLocked
     for (;;) {
-        if (!std::exchange(counted, false)) {
-            ++waitingThreads_;
+        // Beside the thread that accepts, only kWaitingThreads wait: one more leaves, whether
+        // its connection ended or it was started while another's was ending.
+        if (accepting_ && waitingThreads_ >= kWaitingThreads) {
+            break;
         }
+        ++waitingThreads_;
         leaderFree_.wait(lock, [this] { return stopped_ || !accepting_; });
         --waitingThreads_;
         if (stopped_) {
@@ -126,9 +125,6 @@ void Server::ServeConnections() {
         connection.reset();  // its handles are let go of before the next program is served
         lock.lock();
         allEnded_.notify_all();
-        if (waitingThreads_ >= kWaitingThreads) {
-            break;
-        }
     }
     --servingThreads_;
     allEnded_.notify_all();

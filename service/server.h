@@ -81,7 +81,7 @@ private:
     int stop_ = -1;
     bool accepting_ = false;  // a serving thread waits for the next connection
     bool stopped_ = false;
-    int waitingThreads_ = 0;  // serving threads waiting for their turn to accept, or starting
+    int waitingThreads_ = 0;  // serving threads waiting for their turn to accept
     int servingThreads_ = 0;
     // Accepted last, its program's name not yet read: the next thread to accept reads it.
     std::shared_ptr<ClientConnection> named_;

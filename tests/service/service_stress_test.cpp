@@ -2,10 +2,13 @@
 // leave at once, die mid-Hello or mid-request, send garbage or oversized packets or never read
 // their replies, while a well-behaved program goes on with its exchanges; and a SIGTERM in the
 // middle of it. Run under ThreadSanitizer too.
+#include "run_command.h"
 #include "service_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <functional>
@@ -33,9 +36,9 @@ constexpr int kHostileThreads = 24;
 // sharing's, the one that accepts and the one that waits for its turn to accept next.
 constexpr int kIdleServiceThreads = 4;
 
-// Threads and open descriptors of this process, which runs the service.
-int ThreadCount() {
-    std::ifstream status("/proc/self/status");
+// Threads and open descriptors of a process: this one, which runs the service, by default.
+int ThreadCount(const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("Threads:", 0) == 0) {
@@ -50,10 +53,10 @@ int ThreadsWithoutService() {
     std::thread([] {}).join();
     return ThreadCount();
 }
-int OpenDescriptors() {
+int OpenDescriptors(const std::string& process = "self") {
     int count = 0;
     for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
+         std::filesystem::directory_iterator("/proc/" + process + "/fd")) {
         ++count;
     }
     return count;
@@ -71,6 +74,15 @@ bool Eventually(Condition condition) {
     }
     return true;
 }
+
+// Where the storm blows: the service's socket, the class it serves, an instance whose reads
+// are answered after a write and one whose reads may stay unanswered.
+struct Target {
+    std::string path;
+    ipc::ClassId classId = kClass;
+    std::string answering = "usb-1-2";
+    std::string silent = "usb-1-3";
+};
 
 // The server over the fake driver, stopped by SIGTERM through a signalfd as pelvaned is.
 // "usb-1-2" answers every read with the last command; "usb-1-3" never answers a read.
@@ -100,6 +112,7 @@ public:
     StormService& operator=(const StormService&) = delete;
 
     const std::string& path() const { return path_; }
+    Target target() const { return {path_}; }
     FakeDriver& driver() { return driver_; }
 
     void Terminate() { ::kill(::getpid(), SIGTERM); }
@@ -179,11 +192,12 @@ std::optional<ipc::Reply> Received(int fd, std::chrono::milliseconds limit = kBo
 }
 
 // Admitted, with a handle on `instance`: its number, 0 when the service did not give one.
-std::uint32_t Opened(int fd, const std::string& instance) {
+std::uint32_t Opened(int fd, const Target& target, const std::string& instance) {
     if (!SendNow(fd, ipc::Encode(Message(MessageType::Hello, 1)))) {
         return 0;
     }
     ipc::Request open = Message(MessageType::Open, 2);
+    open.classId = target.classId;
     open.text = instance;
     if (!SendNow(fd, ipc::Encode(open))) {
         return 0;
@@ -196,19 +210,19 @@ std::uint32_t Opened(int fd, const std::string& instance) {
 struct Behaviour {
     const char* name;
     // Runs one program's connection; a message when the service answered it wrongly.
-    std::function<std::string(const std::string& path, std::mt19937& random)> run;
+    std::function<std::string(const Target& target, std::mt19937& random)> run;
 };
 
 std::vector<Behaviour> Behaviours() {
     return {
         {"ConnectsAndLeaves",
-         [](const std::string& path, std::mt19937&) {
-             ::close(Connected(path));
+         [](const Target& target, std::mt19937&) {
+             ::close(Connected(target.path));
              return std::string();
          }},
         {"DiesMidHello",
-         [](const std::string& path, std::mt19937& random) {
-             const int fd = Connected(path);
+         [](const Target& target, std::mt19937& random) {
+             const int fd = Connected(target.path);
              std::vector<std::uint8_t> hello = ipc::Encode(Message(MessageType::Hello, 1));
              if (random() % 2 == 0) {
                  hello.resize(random() % hello.size());  // half a Hello
@@ -218,10 +232,10 @@ std::vector<Behaviour> Behaviours() {
              return std::string();
          }},
         {"DiesMidRequest",
-         [](const std::string& path, std::mt19937& random) {
-             const int fd = Connected(path);
-             const std::string instance = random() % 2 == 0 ? "usb-1-2" : "usb-1-3";
-             if (const std::uint32_t handle = Opened(fd, instance)) {
+         [](const Target& target, std::mt19937& random) {
+             const int fd = Connected(target.path);
+             const std::string& instance = random() % 2 == 0 ? target.answering : target.silent;
+             if (const std::uint32_t handle = Opened(fd, target, instance)) {
                  ipc::Request write = Message(MessageType::Write, 3, handle);
                  write.data = {0xEE, static_cast<std::uint8_t>(random())};
                  ipc::Request read = Message(MessageType::Read, 4, handle);
@@ -238,8 +252,8 @@ std::vector<Behaviour> Behaviours() {
              return std::string();
          }},
         {"SendsGarbage",
-         [](const std::string& path, std::mt19937& random) {
-             const int fd = Connected(path);
+         [](const Target& target, std::mt19937& random) {
+             const int fd = Connected(target.path);
              for (int i = 0; i < 8; ++i) {
                  std::vector<std::uint8_t> garbage(random() % 200);
                  for (std::uint8_t& byte : garbage) {
@@ -267,8 +281,8 @@ std::vector<Behaviour> Behaviours() {
              return wrong;
          }},
         {"SendsOversizedPackets",
-         [](const std::string& path, std::mt19937& random) {
-             const int fd = Connected(path);
+         [](const Target& target, std::mt19937& random) {
+             const int fd = Connected(target.path);
              const int room = 1 << 20;
              ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
              std::vector<std::uint8_t> packet = ipc::Encode(Message(MessageType::Write, 9, 1));
@@ -285,8 +299,8 @@ std::vector<Behaviour> Behaviours() {
              return wrong;
          }},
         {"NeverReadsItsReplies",
-         [](const std::string& path, std::mt19937& random) {
-             const int fd = Connected(path);
+         [](const Target& target, std::mt19937& random) {
+             const int fd = Connected(target.path);
              SendNow(fd, ipc::Encode(Message(MessageType::Hello, 1)));
              // Until the service ends the connection, or its socket no longer takes them.
              const int count = 200 + static_cast<int>(random() % 2000);
@@ -301,9 +315,9 @@ std::vector<Behaviour> Behaviours() {
              return std::string();
          }},
         {"HoldsAReadAndLeaves",
-         [](const std::string& path, std::mt19937& random) {
-             const int fd = Connected(path);
-             if (const std::uint32_t handle = Opened(fd, "usb-1-3")) {
+         [](const Target& target, std::mt19937& random) {
+             const int fd = Connected(target.path);
+             if (const std::uint32_t handle = Opened(fd, target, target.silent)) {
                  ipc::Request read = Message(MessageType::Read, 3, handle);
                  read.length = 64;
                  SendNow(fd, ipc::Encode(read));
@@ -320,7 +334,7 @@ std::vector<Behaviour> Behaviours() {
 class Storm {
 public:
     // Every behaviour, or only those named in `only`.
-    explicit Storm(const std::string& path, std::vector<std::string> only = {}) {
+    explicit Storm(const Target& target, std::vector<std::string> only = {}) {
         std::vector<Behaviour> behaviours;
         for (Behaviour& behaviour : Behaviours()) {
             if (only.empty() || std::find(only.begin(), only.end(), behaviour.name) != only.end()) {
@@ -329,11 +343,11 @@ public:
         }
         EXPECT_FALSE(behaviours.empty());
         for (int i = 0; i < kHostileThreads; ++i) {
-            threads_.emplace_back([this, path, i, behaviours] {
+            threads_.emplace_back([this, target, i, behaviours] {
                 std::mt19937 random(static_cast<unsigned>(i) * 7919u + 1u);
                 while (!stopping_ && !behaviours.empty()) {
                     const Behaviour& behaviour = behaviours[random() % behaviours.size()];
-                    const std::string wrong = behaviour.run(path, random);
+                    const std::string wrong = behaviour.run(target, random);
                     ++connections_;
                     if (!wrong.empty()) {
                         std::lock_guard lock(mutex_);
@@ -480,13 +494,14 @@ private:
     std::thread thread_;
 };
 
-// Samples the process's threads and descriptors while the storm runs: the most seen.
+// Samples a process's threads and descriptors while the storm runs: the most seen.
 struct Peak {
+    std::string process = "self";
     int threads = 0;
     int descriptors = 0;
     void Sample() {
-        threads = std::max(threads, ThreadCount());
-        descriptors = std::max(descriptors, OpenDescriptors());
+        threads = std::max(threads, ThreadCount(process));
+        descriptors = std::max(descriptors, OpenDescriptors(process));
     }
 };
 
@@ -545,7 +560,7 @@ TEST(ServiceStressTest, AWellBehavedProgramIsServedThroughAStormOfHostileAndDyin
     Peak peak;
     int connections = 0;
     {
-        Storm storm(service.path());
+        Storm storm(service.target());
         WellBehaved program(service.path());
         const auto until = Clock::now() + kStormTime;
         while (Clock::now() < until) {
@@ -593,7 +608,7 @@ TEST(ServiceStressTest, SigtermInTheMiddleOfAStormEndsEveryRequestAndReturns) {
     const int descriptorsBefore = OpenDescriptors();
     {
         StormService service;
-        Storm storm(service.path());
+        Storm storm(service.target());
         WellBehaved program(service.path(), true);
         // A program with a read under way that the device never answers.
         RawClient waiting(service.path());
@@ -618,6 +633,231 @@ TEST(ServiceStressTest, SigtermInTheMiddleOfAStormEndsEveryRequestAndReturns) {
         << ThreadCount() << " threads, " << threadsBefore << " before the service";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }))
         << OpenDescriptors() << " descriptors, " << descriptorsBefore << " before the service";
+}
+
+// --- pelvaned itself, on the virtual module: its own threads and descriptors, its exit status.
+
+// `virtual-module -- pelvaned --socket PATH` in a process group of its own, killed whatever
+// happens; pelvaned's pid is the one the shell leaves before it becomes pelvaned.
+class PelvanedOnModule {
+public:
+    PelvanedOnModule() {
+        char pattern[] = "/tmp/pelvaned-stress-XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+        socket_ = directory_ + "/pelvaned.sock";
+        std::vector<std::string> environment{"SERVICE=" PELVANED, "SOCKET=" + socket_,
+                                             "PIDFILE=" + directory_ + "/pid"};
+        for (char** each = environ; *each != nullptr; ++each) {
+            environment.emplace_back(*each);
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const std::string log = directory_ + "/log";
+        // Everything the child needs is made before the fork: this process has threads.
+        const char* argv[] = {VIRTUAL_MODULE,
+                              "--",
+                              "/bin/sh",
+                              "-c",
+                              "echo $$ > \"$PIDFILE\"; exec \"$SERVICE\" --socket \"$SOCKET\" "
+                              "--hold 300",
+                              nullptr};
+        module_ = ::fork();
+        if (module_ == 0) {
+            // This process's threads block SIGTERM, which the module passes on to pelvaned.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::setpgid(0, 0);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execve(argv[0], const_cast<char**>(argv), envp.data());
+            ::_exit(127);
+        }
+        ::setpgid(module_, module_);
+        EXPECT_TRUE(Eventually([this] {
+            const int fd = Connected(socket_);
+            ::close(fd);
+            return fd >= 0 && ServicePid() > 0;
+        })) << Log();
+    }
+    ~PelvanedOnModule() {
+        if (module_ > 0) {
+            ::kill(-module_, SIGKILL);
+            ::waitpid(module_, nullptr, 0);
+        }
+        std::filesystem::remove_all(directory_);
+    }
+    PelvanedOnModule(const PelvanedOnModule&) = delete;
+    PelvanedOnModule& operator=(const PelvanedOnModule&) = delete;
+
+    const std::string& socket() const { return socket_; }
+    pid_t ServicePid() const {
+        std::ifstream in(directory_ + "/pid");
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+    std::string Log() const {
+        std::ifstream in(directory_ + "/log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // SIGTERM to the module's command, pelvaned: its exit status, or -1 when it did not end
+    // within the bound (it is killed then).
+    int Terminate() {
+        ::kill(module_, SIGTERM);
+        const auto deadline = Clock::now() + kBound;
+        int status = 0;
+        while (::waitpid(module_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                return -1;  // killed by the destructor
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        module_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::string directory_;
+    std::string socket_;
+    pid_t module_ = -1;
+};
+
+// The module as pelvaned offers it: the class it serves and the module's instance.
+std::optional<Target> ModuleTarget(const std::string& socket) {
+    RawClient client(socket);
+    const ipc::Reply hello = client.Hello();
+    if (hello.classes.empty()) {
+        return std::nullopt;
+    }
+    ipc::Request list = Message(MessageType::ListInstances, client.NextId());
+    list.classId = hello.classes.front();
+    client.Send(list);
+    const ipc::Reply listed = client.ReplyTo(list.id);
+    if (listed.names.empty()) {
+        return std::nullopt;
+    }
+    return Target{socket, hello.classes.front(), listed.names.front(), listed.names.front()};
+}
+
+// The library's own program, again and again: it opens the module, switches it and closes it;
+// every run must succeed until told to stop.
+class LibraryProgram {
+public:
+    explicit LibraryProgram(const std::string& socket)
+        : thread_([this, socket] {
+              while (!stopping_) {
+                  const std::string mask = std::to_string(rounds_ % 16);
+                  const e2e::CommandResult run =
+                      e2e::RunCommand({PELVANE_CLIENT, "open", "send", mask, "close"}, kBound,
+                                      {"PELVANE_SOCKET=" + socket});
+                  if (stopping_) {
+                      break;  // the service may be stopping under it
+                  }
+                  if (run.status != 0 || run.output.find("open true") == std::string::npos ||
+                      run.output.find("send " + mask + " true") == std::string::npos) {
+                      std::lock_guard lock(mutex_);
+                      wrong_.push_back(run.output);
+                  }
+                  ++rounds_;
+              }
+          }) {}
+    ~LibraryProgram() { End(); }
+    LibraryProgram(const LibraryProgram&) = delete;
+    LibraryProgram& operator=(const LibraryProgram&) = delete;
+
+    void End() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    int rounds() const { return rounds_; }
+    std::vector<std::string> wrong() {
+        std::lock_guard lock(mutex_);
+        return wrong_;
+    }
+
+private:
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> rounds_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> wrong_;
+    std::thread thread_;
+};
+
+// pelvaned through a storm, then a SIGTERM in the middle of another: the library's program is
+// served throughout, pelvaned's threads and descriptors come back down after the first storm,
+// and the SIGTERM ends every request (a read under way gets its completion) and pelvaned
+// exits with status 0 within the bound.
+TEST(PelvanedStressTest, ServesThroughAStormAndExitsZeroOnSigtermInTheMiddleOfOne) {
+    PelvanedOnModule service;
+    const std::optional<Target> target = ModuleTarget(service.socket());
+    ASSERT_TRUE(target) << service.Log();
+    const std::string pid = std::to_string(service.ServicePid());
+    {
+        LibraryProgram once(service.socket());
+        ASSERT_TRUE(Eventually([&] { return once.rounds() > 0; }));
+        once.End();
+        EXPECT_TRUE(once.wrong().empty()) << Joined(once.wrong());
+    }
+    // Once the first program has been served: the threads that wait to accept are there.
+    const int threadsBefore = ThreadCount(pid);
+    const int descriptorsBefore = OpenDescriptors(pid);
+    Peak peak{pid};
+    {
+        Storm storm(*target);
+        LibraryProgram program(service.socket());
+        const auto until = Clock::now() + kStormTime;
+        while (Clock::now() < until) {
+            peak.Sample();
+            std::this_thread::sleep_for(10ms);
+        }
+        program.End();
+        storm.End();
+        EXPECT_GT(program.rounds(), 0);
+        EXPECT_TRUE(program.wrong().empty()) << Joined(program.wrong()) << service.Log();
+        EXPECT_TRUE(storm.wrong().empty()) << Joined(storm.wrong());
+        std::printf(
+            "library program runs: %d; pelvaned's peak threads %d (from %d), descriptors "
+            "%d (from %d)\n",
+            program.rounds(), peak.threads, threadsBefore, peak.descriptors, descriptorsBefore);
+    }
+    // One thread per connection at most, and the program's socket and the service's wake-up.
+    constexpr int kClients = kHostileThreads + 1;
+    EXPECT_LE(peak.threads, threadsBefore + 2 * kClients);
+    EXPECT_LE(peak.descriptors, descriptorsBefore + 4 * kClients);
+    EXPECT_TRUE(Eventually([&] { return ThreadCount(pid) <= threadsBefore; }))
+        << ThreadCount(pid) << " threads, " << threadsBefore << " before the storm";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) <= descriptorsBefore; }))
+        << OpenDescriptors(pid) << " descriptors, " << descriptorsBefore << " before the storm";
+
+    Storm storm(*target);
+    LibraryProgram program(service.socket());
+    RawClient waiting(service.socket());
+    ASSERT_EQ(waiting.Hello().admission, ipc::Admission::Admitted);
+    ipc::Request open = Message(MessageType::Open, waiting.NextId());
+    open.classId = target->classId;
+    open.text = target->silent;
+    waiting.Send(open);
+    const ipc::Reply opened = waiting.ReplyTo(open.id);
+    ASSERT_EQ(opened.error, ERROR_SUCCESS);
+    // A read with no command before it: the module has nothing to answer.
+    const std::uint32_t read = waiting.Start(MessageType::Read, opened.handle, {}, 8);
+    std::this_thread::sleep_for(kStormTime / 2);
+    EXPECT_EQ(service.Terminate(), 0) << service.Log();
+    const ipc::Reply ended = waiting.ReplyTo(read);
+    EXPECT_EQ(ended.type, MessageType::Completion);
+    EXPECT_NE(service.Log().find("pelvaned: stopped"), std::string::npos) << service.Log();
+    program.End();
+    storm.End();
 }
 
 }  // namespace

@@ -302,17 +302,38 @@ std::vector<Behaviour> Behaviours() {
          [](const Target& target, std::mt19937& random) {
              const int fd = Connected(target.path);
              SendNow(fd, ipc::Encode(Message(MessageType::Hello, 1)));
-             // Until the service ends the connection, or its socket no longer takes them.
-             const int count = 200 + static_cast<int>(random() % 2000);
-             for (int id = 2; id < count; ++id) {
-                 if (!SendNow(fd, ipc::Encode(Message(MessageType::ListInstances,
+             // Fewer requests than the unread replies that end a connection, or far more.
+             const bool tooMany = random() % 2 == 0;
+             const int count = tooMany ? 3000 : 200 + static_cast<int>(random() % 700);
+             int sent = 0;
+             for (int id = 2; id < count; ++id, ++sent) {
+                 pollfd writable{fd, POLLOUT, 0};
+                 if (::poll(&writable, 1, 1000) != 1 ||
+                     !SendNow(fd, ipc::Encode(Message(MessageType::ListInstances,
                                                       static_cast<std::uint32_t>(id))))) {
-                     break;
+                     break;  // the service ended the connection
                  }
              }
-             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+             std::string wrong;
+             if (tooMany) {
+                 // Over 1024 replies left unread: the service ends the connection, so what
+                 // comes ends with its end, not with a silence.
+                 std::vector<std::uint8_t> packet;
+                 int replies = 0;
+                 ipc::ReceiveResult got = ipc::ReceiveResult::Received;
+                 while ((got = ipc::ReceivePacket(fd, packet, kBound)) ==
+                        ipc::ReceiveResult::Received) {
+                     ++replies;
+                 }
+                 if (got == ipc::ReceiveResult::TimedOut || replies >= sent) {
+                     wrong = "a program that left " + std::to_string(sent) +
+                             " replies unread was not disconnected";
+                 }
+             } else {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+             }
              ::close(fd);
-             return std::string();
+             return wrong;
          }},
         {"HoldsAReadAndLeaves",
          [](const Target& target, std::mt19937& random) {
@@ -410,7 +431,7 @@ private:
             if (!wrong.empty()) {
                 // Once the service stops, a round may end with the connection: that is no
                 // fault. A reply that never comes, or another's, is.
-                if (serviceStops && wrong == "closed") {
+                if (serviceStops && wrong == kEnded) {
                     return;
                 }
                 wrong_.push_back("round " + std::to_string(rounds_) + ": " + wrong);
@@ -422,11 +443,12 @@ private:
         }
     }
 
-    // One connection's exchanges: "" when all went right, "closed" when the service ended it.
+    // One connection's exchanges: "" when all went right, kEnded when the service ended it.
+    static constexpr const char* kEnded = "ended by the service (closed, or cancelled)";
     static std::string Round(const std::string& path, int round) {
         const int fd = Connected(path);
         if (fd < 0) {
-            return "closed";
+            return kEnded;
         }
         std::uint32_t id = 0;
         std::string wrong;
@@ -437,14 +459,14 @@ private:
                 return std::nullopt;
             }
             if (!ipc::SendPacket(fd, ipc::Encode(request))) {
-                wrong = "closed";
+                wrong = kEnded;
                 return std::nullopt;
             }
             std::vector<std::uint8_t> packet;
             const ipc::ReceiveResult got = ipc::ReceivePacket(fd, packet, kBound);
             ipc::Reply reply;
             if (got == ipc::ReceiveResult::Closed) {
-                wrong = "closed";
+                wrong = kEnded;
             } else if (got != ipc::ReceiveResult::Received) {
                 wrong = "no answer within the bound to a request of type " +
                         std::to_string(static_cast<int>(request.type));
@@ -471,13 +493,18 @@ private:
         ipc::Request write = Message(MessageType::Write, 0, handle);
         write.data = command;
         const auto written = call(write, MessageType::Completion);
-        if (written && (written->error != ERROR_SUCCESS || written->bytes != command.size())) {
+        if (written && written->error == ERROR_OPERATION_ABORTED) {
+            wrong = kEnded;  // a stopping service cancels what is under way
+        } else if (written &&
+                   (written->error != ERROR_SUCCESS || written->bytes != command.size())) {
             wrong = "the write failed: " + std::to_string(written->error);
         }
         ipc::Request read = Message(MessageType::Read, 0, handle);
         read.length = 8;
         const auto reply = call(read, MessageType::Completion);
-        if (reply && (reply->error != ERROR_SUCCESS || reply->data != command)) {
+        if (reply && reply->error == ERROR_OPERATION_ABORTED) {
+            wrong = kEnded;
+        } else if (reply && (reply->error != ERROR_SUCCESS || reply->data != command)) {
             wrong = "the read did not take this program's own reply";
         }
         if (round % 8 == 0) {
@@ -485,7 +512,7 @@ private:
         }
         call(Message(MessageType::Close, 0, handle), MessageType::CloseReply);
         ::close(fd);
-        return hello ? wrong : (wrong.empty() ? "closed" : wrong);
+        return hello ? wrong : (wrong.empty() ? kEnded : wrong);
     }
 
     std::atomic<bool> stopping_ = false;

@@ -330,6 +330,11 @@ private:
                     } else {
                         alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
                         std::lock_guard check(mutex_);
+                        // As the receiving thread: a caller waiting for the control request
+                        // this packet ended wakes now, not when this thread stops reading.
+                        if (waiting_ > 0) {
+                            answered_.notify_all();
+                        }
                         late = done();  // done: leave the loop
                     }
                 }

@@ -23,7 +23,7 @@ constexpr GUID kGuid = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 
 
 constexpr DWORD kBoundMs = 10000;    // generous: only a fault makes a wait last this long
 constexpr DWORD kInfo = 0x8094206C;  // a control request the fake device answers at once
-constexpr int kRounds = 40;
+constexpr int kRounds = 200;
 
 // A program chooses its service once: every test of this process, and every repetition of it,
 // is served on this one socket (removed at exit).
@@ -319,6 +319,48 @@ void ListOpenClose(Worker& worker, std::size_t instances) {
     EXPECT_TRUE(CloseHandle(file));
 }
 
+// An exchange while the service may go: each request ends, with what it was asked for or with
+// an error that says the service went. False when it went.
+bool ExchangeUnlessTheServiceWent(Worker& worker, Wait how) {
+    worker.step = "exchange while the service may go";
+    const auto lost = [](const Outcome& outcome) {
+        EXPECT_TRUE(outcome.ended);
+        if (!outcome.ended) {
+            return true;
+        }
+        if (outcome.error == ERROR_SUCCESS) {
+            return false;
+        }
+        EXPECT_TRUE(outcome.error == ERROR_DEVICE_NOT_CONNECTED ||
+                    outcome.error == ERROR_OPERATION_ABORTED)
+            << outcome.error;
+        return true;
+    };
+    Record record;
+    const std::vector<BYTE> command = worker.Command(0x50);
+    if (!Started(WriteFile(worker.file, command.data(), 4, nullptr, record.Fresh()))) {
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        return false;
+    }
+    const Outcome wrote = Await(worker.file, record, how);
+    if (lost(wrote)) {
+        return false;
+    }
+    EXPECT_EQ(wrote.moved, 4u);
+    BYTE reply[8] = {};
+    if (!Started(ReadFile(worker.file, reply, sizeof reply, nullptr, record.Fresh()))) {
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        return false;
+    }
+    const Outcome read = Await(worker.file, record, how);
+    if (lost(read)) {
+        return false;
+    }
+    EXPECT_EQ(read.moved, 4u);
+    EXPECT_EQ(std::vector<BYTE>(reply, reply + 4), command);
+    return true;
+}
+
 // What one worker does each round.
 struct Mix {
     const char* name;
@@ -377,14 +419,25 @@ protected:
 
     void SetUp() override {
         ::setenv("PELVANE_SOCKET", Listening().path().c_str(), 1);
-        ASSERT_EQ(::pipe(stop_), 0);
-        serving_ = std::thread([this] { server_.Serve(Listening().fd(), stop_[0]); });
+        StartService();
     }
-    void TearDown() override {
+    void TearDown() override { StopService(); }
+
+    void StartService() {
+        server_.emplace(SetupFor(served));
+        ASSERT_EQ(::pipe(stop_), 0);
+        serving_ = std::thread([this] { server_->Serve(Listening().fd(), stop_[0]); });
+    }
+    // As a service that stops: what is under way ends, and its connections with it.
+    void StopService() {
+        if (!serving_.joinable()) {
+            return;
+        }
         [[maybe_unused]] const ssize_t written = ::write(stop_[1], "x", 1);
         serving_.join();
         ::close(stop_[0]);
         ::close(stop_[1]);
+        server_.reset();
     }
 
     // Runs every mix on a thread of its own for kRounds rounds; a thread that has not finished
@@ -439,7 +492,7 @@ protected:
     }
 
     FakeDriver served{Names()};
-    Server server_{SetupFor(served)};
+    std::optional<Server> server_;
     int stop_[2] = {-1, -1};
     std::thread serving_;
     int opened_ = 0;
@@ -529,6 +582,88 @@ TEST_F(ClientStressTest, AnotherProgramIsServedWhileThreadsMixCalls) {
     ASSERT_NE(worker.file, INVALID_HANDLE_VALUE);
     Exchange(worker, Wait::Event, true);
     EXPECT_TRUE(CloseHandle(worker.file));
+}
+
+// The service stopping and starting again while threads mix calls, some of them waiting for a
+// read nobody answers: whatever is under way ends, with its data or with an error that says the
+// service went, and each thread is served again on a new handle once the service is back.
+TEST_F(ClientStressTest, WhatIsUnderWayEndsWhenTheServiceGoesAndThreadsGoOnAfter) {
+    ASSERT_EQ(ListedCount(), Names().size());
+    const winapi::testing::OpenCounts handles = winapi::testing::CountOpen();
+    const Wait waits[] = {Wait::Event, Wait::Result, Wait::Poll};
+    constexpr int kThreads = 4;
+    constexpr int kStops = 3;
+    std::atomic<int> generation = 0;  // the times the service stopped so far
+    std::atomic<bool> stressing = true;
+    std::atomic<int> servedInLast[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kThreads; ++index) {
+        threads.emplace_back([&, index] {
+            Worker worker;
+            worker.index = index;
+            worker.instance = Instance(index);
+            // Every other thread keeps a read under way on a module nobody writes to: only the
+            // service's going, or its handle's closing, ends it.
+            const bool keepsARead = index % 2 == 1;
+            HANDLE quiet = INVALID_HANDLE_VALUE;
+            Record silent;
+            BYTE unanswered[8] = {};
+            const auto closeAll = [&] {
+                if (quiet != INVALID_HANDLE_VALUE) {
+                    EXPECT_TRUE(CloseHandle(std::exchange(quiet, INVALID_HANDLE_VALUE)));
+                    worker.step = "the unanswered read";
+                    const Outcome read = Await(worker.file, silent, Wait::Event);
+                    EXPECT_TRUE(read.error == ERROR_DEVICE_NOT_CONNECTED ||
+                                read.error == ERROR_OPERATION_ABORTED)
+                        << read.error;
+                }
+                EXPECT_TRUE(CloseHandle(std::exchange(worker.file, INVALID_HANDLE_VALUE)));
+            };
+            for (; stressing; ++worker.round) {
+                if (worker.file == INVALID_HANDLE_VALUE) {
+                    worker.file = OpenInstance(worker.instance, FILE_FLAG_OVERLAPPED);
+                    if (worker.file == INVALID_HANDLE_VALUE) {
+                        std::this_thread::sleep_for(1ms);  // the service is not back yet
+                        continue;
+                    }
+                    if (keepsARead) {
+                        quiet = OpenInstance(Instance(index + kThreads), FILE_FLAG_OVERLAPPED);
+                        if (quiet == INVALID_HANDLE_VALUE ||
+                            !Started(ReadFile(quiet, unanswered, sizeof unanswered, nullptr,
+                                              silent.Fresh()))) {
+                            closeAll();
+                            continue;
+                        }
+                    }
+                }
+                if (ExchangeUnlessTheServiceWent(worker, waits[worker.round % 3])) {
+                    servedInLast[index] = generation.load();
+                } else {
+                    closeAll();
+                }
+            }
+            if (worker.file != INVALID_HANDLE_VALUE) {
+                closeAll();
+            }
+        });
+    }
+    for (int stop = 0; stop < kStops; ++stop) {
+        std::this_thread::sleep_for(50ms);
+        StopService();
+        ++generation;  // every handle opened before is of a connection that has ended
+        StartService();
+        // Each thread was served again on a handle opened after the service came back.
+        EXPECT_TRUE(Eventually([&] {
+            return std::all_of(std::begin(servedInLast), std::end(servedInLast),
+                               [&](const auto& last) { return last == generation; });
+        }));
+    }
+    stressing = false;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(winapi::testing::CountOpen(), handles);
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ public:
     explicit Record(bool withEvent = true)
         : event_(withEvent ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr) {}
     ~Record() {
+        if (!Ended()) {
+            // The request still writes the record: the test cannot go on safely.
+            std::fprintf(stderr, "a request outlived its record\n");
+            std::abort();
+        }
         if (event_ != nullptr) {
             CloseHandle(event_);
         }
@@ -590,6 +595,7 @@ TEST_F(ClientStressTest, AnotherProgramIsServedWhileThreadsMixCalls) {
 TEST_F(ClientStressTest, WhatIsUnderWayEndsWhenTheServiceGoesAndThreadsGoOnAfter) {
     ASSERT_EQ(ListedCount(), Names().size());
     const winapi::testing::OpenCounts handles = winapi::testing::CountOpen();
+    const int descriptors = OpenDescriptors();
     const Wait waits[] = {Wait::Event, Wait::Result, Wait::Poll};
     constexpr int kThreads = 4;
     constexpr int kStops = 3;
@@ -664,6 +670,8 @@ TEST_F(ClientStressTest, WhatIsUnderWayEndsWhenTheServiceGoesAndThreadsGoOnAfter
     }
     EXPECT_EQ(winapi::testing::CountOpen(), handles);
     EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
+    // The connections that ended are let go of: one is left, as before.
+    EXPECT_LE(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

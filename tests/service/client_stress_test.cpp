@@ -244,11 +244,13 @@ void CancelledRead(Worker& worker) {
     Record record;
     BYTE reply[8] = {};
     EXPECT_TRUE(Started(ReadFile(worker.file, reply, sizeof reply, nullptr, record.Fresh())));
+    // As the library's transfers that time out: a wait that gives up, then the cancel.
     if (worker.round % 2 == 0) {
-        EXPECT_EQ(WaitForSingleObject(record.event(), 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(record.event(), 1), WAIT_TIMEOUT);
     }
     EXPECT_TRUE(CancelIo(worker.file));
-    const Outcome read = Await(worker.file, record, Wait::Result);
+    const Outcome read =
+        Await(worker.file, record, worker.round % 4 < 2 ? Wait::Event : Wait::Result);
     EXPECT_EQ(read.error, ERROR_OPERATION_ABORTED);
     EXPECT_EQ(read.moved, 0u);
 }
@@ -527,37 +529,52 @@ TEST_F(ClientStressTest, ThreadsMixingEveryKindOfCallEachEndTheirOwnRequests) {
     }
 }
 
-// A synchronous control request on one thread while another thread waits for its read, which
-// only a write after that control request answers: the control request ends as soon as its
-// completion is read, by whichever thread reads it, and does not wait for the other thread's
-// wait to end.
+// A control request on one thread, on a handle with or without overlap, while another thread
+// waits for its read, which only a write after that control request answers: the control
+// request ends as soon as its completion is read, by whichever thread reads it, and does not
+// wait for the other thread's wait to end.
 TEST_F(ClientStressTest, AControlRequestEndsWhileAnotherThreadWaitsForItsRead) {
-    HANDLE reading = OpenInstance(Instance(0), FILE_FLAG_OVERLAPPED);
-    ASSERT_NE(reading, INVALID_HANDLE_VALUE);
-    HANDLE controlling = OpenInstance(Instance(0), 0);
-    ASSERT_NE(controlling, INVALID_HANDLE_VALUE);
-    Record record;
-    BYTE reply[8] = {};
-    EXPECT_TRUE(Started(ReadFile(reading, reply, sizeof reply, nullptr, record.Fresh())));
-    const BYTE command[4] = {0x55, 0xAA, 0x01, 0x02};
-    std::thread answering([&] {
-        // Most likely the other thread reads the connection by now; if not, this one reads
-        // for itself, and the test passes as well.
-        std::this_thread::sleep_for(50ms);
-        BYTE info[12] = {};
+    for (const DWORD flags : {DWORD{0}, DWORD{FILE_FLAG_OVERLAPPED}}) {
+        SCOPED_TRACE(flags != 0 ? "overlapped control" : "synchronous control");
+        HANDLE reading = OpenInstance(Instance(0), FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+        HANDLE controlling = OpenInstance(Instance(0), flags);
+        ASSERT_NE(controlling, INVALID_HANDLE_VALUE);
+        Record record;
+        BYTE reply[8] = {};
+        EXPECT_TRUE(Started(ReadFile(reading, reply, sizeof reply, nullptr, record.Fresh())));
+        const BYTE command[4] = {0x55, 0xAA, 0x01, static_cast<BYTE>(flags != 0)};
+        std::thread answering([&] {
+            // Most likely the other thread reads the connection by now; if not, this one reads
+            // for itself, and the test passes as well.
+            std::this_thread::sleep_for(50ms);
+            Record own;
+            OVERLAPPED* overlapped = flags != 0 ? own.Fresh() : nullptr;
+            BYTE info[12] = {};
+            DWORD moved = 0;
+            if (!DeviceIoControl(controlling, kInfo, nullptr, 0, info, sizeof info, &moved,
+                                 overlapped)) {
+                EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+                EXPECT_TRUE(GetOverlappedResult(controlling, overlapped, &moved, TRUE));
+            }
+            overlapped = flags != 0 ? own.Fresh() : nullptr;
+            if (!WriteFile(controlling, command, sizeof command, &moved, overlapped)) {
+                EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+                EXPECT_TRUE(GetOverlappedResult(controlling, overlapped, &moved, TRUE));
+            }
+        });
+        const bool endedInTime = WaitForSingleObject(record.event(), kBoundMs) == WAIT_OBJECT_0;
+        answering.join();
+        EXPECT_TRUE(endedInTime);
+        // In time or late, the write has answered the read by now.
+        ASSERT_EQ(WaitForSingleObject(record.event(), kBoundMs), WAIT_OBJECT_0);
         DWORD moved = 0;
-        EXPECT_TRUE(
-            DeviceIoControl(controlling, kInfo, nullptr, 0, info, sizeof info, &moved, nullptr));
-        EXPECT_TRUE(WriteFile(controlling, command, sizeof command, &moved, nullptr));
-    });
-    EXPECT_EQ(WaitForSingleObject(record.event(), kBoundMs), WAIT_OBJECT_0);
-    answering.join();
-    DWORD moved = 0;
-    EXPECT_TRUE(GetOverlappedResult(reading, &record.overlapped(), &moved, FALSE));
-    EXPECT_EQ(moved, 4u);
-    EXPECT_EQ(std::memcmp(reply, command, 4), 0);
-    EXPECT_TRUE(CloseHandle(controlling));
-    EXPECT_TRUE(CloseHandle(reading));
+        EXPECT_TRUE(GetOverlappedResult(reading, &record.overlapped(), &moved, FALSE));
+        EXPECT_EQ(moved, 4u);
+        EXPECT_EQ(std::memcmp(reply, command, 4), 0);
+        EXPECT_TRUE(CloseHandle(controlling));
+        EXPECT_TRUE(CloseHandle(reading));
+    }
 }
 
 // Another program is served meanwhile, and the program's own calls go on being served after.

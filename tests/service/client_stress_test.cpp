@@ -1,6 +1,7 @@
 // Many threads of one program on the service client at once, each with its own mix of calls on
 // its own handles: every request ends, each completion reaches its own request, and nothing is
-// left behind (handles, descriptors, threads). Run under ThreadSanitizer too.
+// left behind (handles, descriptors, threads); and the hand-offs between them that such mixes
+// hit only now and then, each made to happen. Run under ThreadSanitizer too.
 #include "service_fixture.h"
 
 #include <pelvane/io_manager.h>
@@ -689,6 +690,175 @@ TEST_F(ClientStressTest, WhatIsUnderWayEndsWhenTheServiceGoesAndThreadsGoOnAfter
     EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
     // The connections that ended are let go of: one is left, as before.
     EXPECT_LE(OpenDescriptors(), descriptors);
+}
+
+// A service of the test's own on this process's socket for one connection: it answers an
+// opening, a close and a cancel, keeps reads unanswered, and from the first close to the second
+// it floods the program with replies to nothing.
+// While the flood lasts, a thread that reads the connection finds a packet ready at every look.
+class FloodingService {
+public:
+    FloodingService() {
+        reader_ = std::thread([this] {
+            fd_ = ::accept(Listening().fd(), nullptr, nullptr);
+            writer_ = std::thread([this] { Write(); });
+            for (std::thread& flooder : flooders_) {
+                flooder = std::thread([this] { Flood(); });
+            }
+            Read();
+        });
+    }
+    ~FloodingService() {
+        stopping_ = true;
+        reader_.join();
+        {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+        writer_.join();
+        for (std::thread& flooder : flooders_) {
+            flooder.join();
+        }
+        ::close(fd_);
+    }
+
+    // The replies to nothing sent so far: the count stands still while nobody reads.
+    std::uint64_t flooded() const { return flooded_; }
+    FloodingService(const FloodingService&) = delete;
+    FloodingService& operator=(const FloodingService&) = delete;
+
+private:
+    void Read() {
+        std::vector<std::uint8_t> packet;
+        std::uint32_t handles = 0;
+        int closes = 0;
+        while (!stopping_) {
+            if (ipc::ReceivePacket(fd_, packet, 10ms) != ipc::ReceiveResult::Received) {
+                continue;
+            }
+            ipc::Request request;
+            ipc::Parse(packet, request);
+            ipc::Reply reply;
+            reply.id = request.id;
+            reply.handle = request.handle;
+            switch (request.type) {
+                case ipc::MessageType::Hello:
+                    reply.type = ipc::MessageType::HelloReply;
+                    reply.version = ipc::kNewestVersion;
+                    reply.classes = {kClass};
+                    break;
+                case ipc::MessageType::ListInstances:
+                    reply.type = ipc::MessageType::InstancesReply;
+                    break;
+                case ipc::MessageType::Open:
+                    reply.type = ipc::MessageType::OpenReply;
+                    reply.handle = ++handles;
+                    break;
+                case ipc::MessageType::Cancel:
+                    reply.type = ipc::MessageType::Completion;
+                    reply.id = request.target;
+                    reply.error = ERROR_OPERATION_ABORTED;
+                    break;
+                case ipc::MessageType::Close:
+                    reply.type = ipc::MessageType::CloseReply;
+                    flooding_ = ++closes == 1;
+                    break;
+                default:
+                    continue;  // a read: kept unanswered
+            }
+            std::lock_guard lock(mutex_);
+            replies_.push_back(ipc::Encode(reply));
+            changed_.notify_all();
+        }
+    }
+
+    void Write() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (replies_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const std::vector<std::uint8_t> reply = std::move(replies_.front());
+            replies_.pop_front();
+            lock.unlock();
+            ipc::SendPacket(fd_, reply);
+            lock.lock();
+        }
+    }
+
+    // Several threads at once, so that the program never finds the socket empty.
+    void Flood() {
+        ipc::Reply nothing;
+        nothing.type = ipc::MessageType::CloseReply;  // to request 0, which names nothing
+        const std::vector<std::uint8_t> packet = ipc::Encode(nothing);
+        while (!stopping_) {
+            if (flooding_ && ipc::SendPacket(fd_, packet)) {
+                ++flooded_;
+            } else {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<bool> flooding_ = false;
+    std::atomic<std::uint64_t> flooded_ = 0;
+    std::thread flooders_[3];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> replies_;
+    std::thread reader_;
+    std::thread writer_;
+};
+
+// An opening looks whether the idle connection still stands, and so reads it, delivering what
+// comes meanwhile. What it delivers may end a read whose handle was closed meanwhile, the
+// program's last on its device: that handle's close, sent from inside the delivery, waits for
+// no answer that only this thread would read. The opening returns, the read ends aborted.
+TEST(ClientDeliveryTest, AnOpeningThatReadsTheIdleConnectionDoesNotWaitForItself) {
+    ::setenv("PELVANE_SOCKET", Listening().path().c_str(), 1);
+    FloodingService service;
+    HANDLE first = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE last = OpenInstance("usb-1-2", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(last, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(first));  // not the last on its device: its answer is not awaited
+    // The flood fills the socket, which nobody reads.
+    std::uint64_t sent = 0;
+    while (std::exchange(sent, service.flooded()) != service.flooded() || sent == 0) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::mutex mutex;
+    std::condition_variable opened;
+    HANDLE other = INVALID_HANDLE_VALUE;
+    std::thread opening([&] {
+        HANDLE file = OpenInstance("usb-1-3", 0);
+        std::lock_guard lock(mutex);
+        other = file;
+        opened.notify_all();
+    });
+    // The opening reads the flood: the read below starts while it does, most likely; if not,
+    // the test passes as well.
+    EXPECT_TRUE(Eventually([&] { return service.flooded() > sent + 20; }));
+    Record record;
+    BYTE reply[8] = {};
+    EXPECT_TRUE(Started(ReadFile(last, reply, sizeof reply, nullptr, record.Fresh())));
+    EXPECT_TRUE(CloseHandle(last));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(
+            opened.wait_for(lock, kBound / 2, [&] { return other != INVALID_HANDLE_VALUE; }));
+    }
+    opening.join();
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(WaitForSingleObject(record.event(), kBoundMs), WAIT_OBJECT_0);
+    DWORD moved = 0;
+    EXPECT_FALSE(GetOverlappedResult(last, &record.overlapped(), &moved, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_TRUE(CloseHandle(other));
 }
 
 }  // namespace

@@ -114,13 +114,17 @@ public:
             reading_ = true;
             lock.unlock();
             bool alive = true;
-            std::vector<std::uint8_t> packet;
-            ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 0ms);
-            // Only answers nobody waits for can come now (of posted closes): they are dropped.
-            while (got == ipc::ReceiveResult::Received && (alive = DeliverPacket(packet))) {
-                got = ipc::ReceivePacket(fd_, packet, 0ms);
+            {
+                // Answers nobody waits for (of posted closes) are dropped; but other threads may
+                // start requests meanwhile, which this thread then completes as any reader.
+                Delivering delivering;
+                std::vector<std::uint8_t> packet;
+                ipc::ReceiveResult got = ipc::ReceivePacket(fd_, packet, 0ms);
+                while (got == ipc::ReceiveResult::Received && (alive = DeliverPacket(packet))) {
+                    got = ipc::ReceivePacket(fd_, packet, 0ms);
+                }
+                alive = alive && got == ipc::ReceiveResult::TimedOut;
             }
-            alive = alive && got == ipc::ReceiveResult::TimedOut;
             lock.lock();
             if (!alive) {
                 reading_ = false;
@@ -330,6 +334,11 @@ private:
                     } else {
                         alive = got == ipc::ReceiveResult::Received && DeliverPacket(packet);
                         std::lock_guard check(mutex_);
+                        // As the receiving thread: a caller waiting for the control request
+                        // this packet ended wakes now, not when this thread stops reading.
+                        if (waiting_ > 0) {
+                            answered_.notify_all();
+                        }
                         late = done();  // done: leave the loop
                     }
                 }

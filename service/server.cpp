@@ -71,6 +71,11 @@ void Server::ServeConnections() {
     std::shared_ptr<ClientConnection> accepted;  // by the thread that accepted before this one
     std::unique_lock lock(mutex_);
     for (;;) {
+        // Beside the thread that accepts, only kWaitingThreads wait: one more leaves, whether
+        // its connection ended or it was started while another's was ending.
+        if (accepting_ && waitingThreads_ >= kWaitingThreads) {
+            break;
+        }
         ++waitingThreads_;
         leaderFree_.wait(lock, [this] { return stopped_ || !accepting_; });
         --waitingThreads_;
@@ -120,9 +125,6 @@ void Server::ServeConnections() {
         connection.reset();  // its handles are let go of before the next program is served
         lock.lock();
         allEnded_.notify_all();
-        if (waitingThreads_ >= kWaitingThreads) {
-            break;
-        }
     }
     --servingThreads_;
     allEnded_.notify_all();

@@ -35,7 +35,7 @@ if [ -n "$HOLD" ]; then
         "$CLIENT" open sleep 20000 close > "$DIR/holder" &
     holder=$!
     tries=0
-    while ! grep -q "open true" "$DIR/holder" && [ $tries -lt 200 ]; do
+    while ! grep -qs "open true" "$DIR/holder" && [ $tries -lt 200 ]; do
         sleep 0.05; tries=$((tries + 1))
     done
 fi

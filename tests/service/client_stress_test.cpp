@@ -740,32 +740,24 @@ private:
             ipc::Request request;
             ipc::Parse(packet, request);
             ipc::Reply reply;
-            reply.id = request.id;
-            reply.handle = request.handle;
-            switch (request.type) {
-                case ipc::MessageType::Hello:
-                    reply.type = ipc::MessageType::HelloReply;
-                    reply.version = ipc::kNewestVersion;
-                    reply.classes = {kClass};
-                    break;
-                case ipc::MessageType::ListInstances:
-                    reply.type = ipc::MessageType::InstancesReply;
-                    break;
-                case ipc::MessageType::Open:
-                    reply.type = ipc::MessageType::OpenReply;
-                    reply.handle = ++handles;
-                    break;
-                case ipc::MessageType::Cancel:
-                    reply.type = ipc::MessageType::Completion;
-                    reply.id = request.target;
-                    reply.error = ERROR_OPERATION_ABORTED;
-                    break;
-                case ipc::MessageType::Close:
-                    reply.type = ipc::MessageType::CloseReply;
-                    flooding_ = ++closes == 1;
-                    break;
-                default:
-                    continue;  // a read: kept unanswered
+            if (!StartReply(request, reply)) {
+                switch (request.type) {
+                    case ipc::MessageType::Open:
+                        reply.type = ipc::MessageType::OpenReply;
+                        reply.handle = ++handles;
+                        break;
+                    case ipc::MessageType::Cancel:
+                        reply.type = ipc::MessageType::Completion;
+                        reply.id = request.target;
+                        reply.error = ERROR_OPERATION_ABORTED;
+                        break;
+                    case ipc::MessageType::Close:
+                        reply.type = ipc::MessageType::CloseReply;
+                        flooding_ = ++closes == 1;
+                        break;
+                    default:
+                        continue;  // a read: kept unanswered
+                }
             }
             std::lock_guard lock(mutex_);
             replies_.push_back(ipc::Encode(reply));

@@ -509,35 +509,27 @@ private:
             ipc::Request request;
             ipc::Parse(packet, request);
             ipc::Reply reply;
-            reply.id = request.id;
-            reply.handle = request.handle;
-            switch (request.type) {
-                case ipc::MessageType::Hello:
-                    reply.type = ipc::MessageType::HelloReply;
-                    reply.version = ipc::kNewestVersion;
-                    reply.classes = {kClass};
-                    break;
-                case ipc::MessageType::Open:
-                    reply.type = ipc::MessageType::OpenReply;
-                    reply.handle = 1;
-                    break;
-                case ipc::MessageType::Close:
-                    reply.type = ipc::MessageType::CloseReply;
-                    break;
-                case ipc::MessageType::ListInstances:
-                    // The client lists right behind its Hello.
-                    reply.type = ipc::MessageType::InstancesReply;
-                    break;
-                default:
-                    if (++requests == vanishAt && !last) {
-                        ::close(fd);
-                        return;
-                    }
-                    reply.type = ipc::MessageType::Completion;
-                    reply.bytes = request.type == ipc::MessageType::Write
-                                      ? static_cast<std::uint32_t>(request.data.size())
-                                      : 0;
-                    break;
+            // The Hello, and the listing the client sends right behind it, are answered as begun.
+            if (!StartReply(request, reply)) {
+                switch (request.type) {
+                    case ipc::MessageType::Open:
+                        reply.type = ipc::MessageType::OpenReply;
+                        reply.handle = 1;
+                        break;
+                    case ipc::MessageType::Close:
+                        reply.type = ipc::MessageType::CloseReply;
+                        break;
+                    default:
+                        if (++requests == vanishAt && !last) {
+                            ::close(fd);
+                            return;
+                        }
+                        reply.type = ipc::MessageType::Completion;
+                        reply.bytes = request.type == ipc::MessageType::Write
+                                          ? static_cast<std::uint32_t>(request.data.size())
+                                          : 0;
+                        break;
+                }
             }
             ipc::SendPacket(fd, ipc::Encode(reply));
             if (last && request.type == ipc::MessageType::Close) {

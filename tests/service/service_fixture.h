@@ -37,6 +37,27 @@ constexpr auto kBound = 10s;
 inline constexpr ipc::ClassId kClass = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 inline constexpr DWORD kConfigure = 0x80942024;  // the generic driver's configuration request
 
+// For a test's own small service: the reply to `request` begun (its id and handle), and whole
+// when it is the first exchange's (admitted, this build's version, kClass served) or a listing
+// (of nothing). False for any other request, whose answer the service makes itself.
+inline bool StartReply(const ipc::Request& request, ipc::Reply& reply) {
+    reply = {};
+    reply.id = request.id;
+    reply.handle = request.handle;
+    switch (request.type) {
+        case ipc::MessageType::Hello:
+            reply.type = ipc::MessageType::HelloReply;
+            reply.version = ipc::kNewestVersion;
+            reply.classes = {kClass};
+            return true;
+        case ipc::MessageType::ListInstances:
+            reply.type = ipc::MessageType::InstancesReply;
+            return true;
+        default:
+            return false;
+    }
+}
+
 // One device of the fake driver: like the module, every write is a command whose reply (the
 // written bytes) replaces any reply still unread, and a read takes the reply waiting. Unless
 // told to stay silent, a read is answered as soon as a reply waits. Told to queue its replies,

@@ -54,17 +54,6 @@ std::size_t ListedCount() {
     return count;
 }
 
-// The threads of this process that the client started to read replies nobody else reads.
-int ReceivingThreads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        count += std::getline(comm, name) && name == "pelvane-replies" ? 1 : 0;
-    }
-    return count;
-}
-
 int OpenDescriptors() {
     int count = 0;
     for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {

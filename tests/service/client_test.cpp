@@ -187,17 +187,6 @@ TEST(ClientTest, ThreadsSharingTheConnectionEachGetTheirOwnAnswers) {
     EXPECT_EQ(served.device("usb-1-3").written().size(), static_cast<std::size_t>(kRounds));
 }
 
-// The threads of this process that the client started to read replies nobody else reads.
-int ReceivingThreads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        count += std::getline(comm, name) && name == "pelvane-replies" ? 1 : 0;
-    }
-    return count;
-}
-
 // Waits up to 5 s for `done`.
 template <typename Done>
 bool Eventually(Done done) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,17 @@ constexpr auto kBound = 10s;
 
 inline constexpr ipc::ClassId kClass = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 inline constexpr DWORD kConfigure = 0x80942024;  // the generic driver's configuration request
+
+// The threads of this process that the client started to read replies nobody else reads.
+inline int ReceivingThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        count += std::getline(comm, name) && name == "pelvane-replies" ? 1 : 0;
+    }
+    return count;
+}
 
 // For a test's own small service: the reply to `request` begun (its id and handle), and whole
 // when it is the first exchange's (admitted, this build's version, kClass served) or a listing

@@ -262,8 +262,11 @@ TEST_F(OverlappedHandleTest, RequestsNobodyWaitsForStillEnd) {
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
     ASSERT_TRUE(device.AwaitReads(1));
     EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 50), WAIT_TIMEOUT);
+    // The thread that takes over once the wait gave up names itself when it starts: counted
+    // before the reply can come, so that the count of none below is of a thread that left.
+    EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 1; }));
     device.SetSilent(false);
-    // Ended without a look at it: the thread that takes over once the wait gave up is gone.
+    // Ended without a look at it: that thread is gone.
     EXPECT_TRUE(Eventually([] { return ReceivingThreads() == 0; }));
     moved = 0;
     EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &moved, FALSE));

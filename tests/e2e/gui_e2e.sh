@@ -49,6 +49,18 @@ mkdir -p "$screenshots"
 
 fail() {
     echo "FAIL ($manager): $*"
+    # What the screen showed when the test gave up.
+    import -window root "$screenshots/${shot_prefix:-}failure.png" 2>/dev/null &&
+        echo "--- the screen: $screenshots/${shot_prefix:-}failure.png"
+    # Where a program that is still running stands.
+    local running
+    for running in $module_pid $(pgrep -P "${module_pid:-0}" || true); do
+        if [ "$(ps -o comm= -p "$running")" = "$(basename "$program")" ] &&
+            command -v gdb >/dev/null; then
+            echo "--- the program's threads (pid $running):"
+            gdb -batch -p "$running" -ex "thread apply all bt" 2>&1 | grep -E '^(Thread|#)'
+        fi
+    done
     echo "--- virtual-module and program output:"
     cat "$log"
     if [ -s "$work/manager.log" ]; then
@@ -109,6 +121,48 @@ expect_command() {
     grep -q "commande $1: .* -> sorties: $2;" "$log" ||
         fail "command $1 did not set '$2': $(grep "commande $1:" "$log")"
     echo "ok: command $1: $2"
+}
+
+# ended PID: the process has exited (a zombie its parent has not waited for counts as ended).
+ended() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null || true)
+    [ -z "$state" ] || [[ $state == Z* ]]
+}
+# menu_shown: one of the program's menus is open (a menu is the program's only window that
+# bypasses the window manager).
+menu_shown() {
+    local window
+    for window in $(xdotool search --onlyvisible --class Pelvane); do
+        [[ $(xwininfo -id "$window") == *"Override Redirect State: yes"* ]] && return 0
+    done
+    return 1
+}
+# press_until KEY WHAT CHECK...: types KEY until CHECK succeeds, at most three times ten seconds
+# apart. On a loaded machine a synthetic keystroke now and then has no effect at all (Alt+F was
+# seen to open no menu of a window that was active), and what is tested is the program's answer
+# to the key, not that.
+press_until() {
+    local key=$1 what=$2 try
+    shift 2
+    for try in 1 2 3; do
+        xdotool key "$key"
+        for _ in $(seq 200); do
+            "$@" && return 0
+            sleep 0.05
+        done
+        echo "note: $key had no effect in 10 s (try $try of 3)"
+    done
+    fail "timed out waiting for $what"
+}
+# quit_from_menu: "&Quitter" from the keyboard, Alt+F opening "&Fichier" and Q choosing it; sets
+# status to the program's exit status.
+quit_from_menu() {
+    press_until alt+f "the Fichier menu" menu_shown
+    press_until q "the program to end" ended "$module_pid"
+    status=0
+    wait "$module_pid" || status=$?
+    module_pid=
 }
 
 # click X Y: a real pointer click at that place on the screen.
@@ -261,12 +315,7 @@ if [ -n "$service" ]; then
     echo "ok: pelvanectl switched the module while the window was open, and the window went on"
 fi
 
-# "&Quitter" from the keyboard: Alt+F opens "&Fichier", Q chooses it.
-xdotool key alt+f
-xdotool key q
-status=0
-wait "$module_pid" || status=$?
-module_pid=
+quit_from_menu
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 [ "$(commands)" -eq "$sent" ] || fail "quitting sent something to the module"
 echo "ok: quit from the menu with status 0; screenshots in $screenshots"
@@ -280,17 +329,14 @@ if [ -n "$service" ]; then
     wait_for "the main window on the service" has_window Pelvane
     "$accessibility" main OK || fail "the status on the service"
     kill "$service_pid"
+    wait_for "the service to end on SIGTERM" ended "$service_pid"
     wait "$service_pid" || fail "the service did not end with status 0 on SIGTERM"
     service_pid=
     click "$box_x" "$(box_y 1)"
     wait_for "the failed send to be told" told_of "État de la liaison: Erreur"
     "$accessibility" main Erreur || fail "the status after the service stopped"
     echo "ok: with the service stopped, the window's next change shows Erreur"
-    xdotool key alt+f
-    xdotool key q
-    status=0
-    wait "$module_pid" || status=$?
-    module_pid=
+    quit_from_menu
     [ "$status" -eq 0 ] || fail "the program ended with status $status after the service"
 elif [ "$manager" = none ]; then
     "$virtual_module" --no-module -- env DISPLAY=:nowhere "$program" -display "$DISPLAY" \
@@ -302,10 +348,6 @@ elif [ "$manager" = none ]; then
     wait_for "the failed send to be told" told_of "État de la liaison: Erreur"
     "$accessibility" main Erreur || fail "the status after a failed send"
     echo "ok: a screen reader is told of the status's change"
-    xdotool key alt+f
-    xdotool key q
-    status=0
-    wait "$module_pid" || status=$?
-    module_pid=
+    quit_from_menu
     [ "$status" -eq 0 ] || fail "the program without a module ended with status $status"
 fi

@@ -300,8 +300,7 @@ screenshot "$about" about.png
 # The main window takes no input while the box is shown: this click changes nothing.
 click "$box_x" "$(box_y 2)"
 # Enter presses OK, which has the focus.
-xdotool key Return
-wait_for "the About box to close" hasnt_window "A Propos"
+press_until Return "the About box to close" hasnt_window "A Propos"
 click "$box_x" "$(box_y 4)"
 expect_command 4 "1=on 2=off 3=off 4=on"
 sent=4

@@ -65,14 +65,22 @@ DWORD GenericDriver::Open(const std::string& name, std::unique_ptr<winapi::Devic
     if (!wanted.empty() && host->Place(name) != wanted) {
         return ERROR_FILE_NOT_FOUND;
     }
-    std::lock_guard lock(mutex_);
-    std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
-    std::shared_ptr<Instance> instance = open_[name].lock();
+    // One opening at a time, so that handles opened together share one device.
+    std::lock_guard opening(openingMutex_);
+    std::shared_ptr<Instance> instance;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+        instance = open_[name].lock();
+    }
     // A device that left stays with the handles opened on it; a new handle gets the device
     // that came back under the same name.
     if (!instance || !instance->device->Connected()) {
+        // Opened without mutex_: libusb ends transfers holding a lock that opening a device
+        // waits for, and a transfer's end may ask this driver (TookKernelDriver).
         std::shared_ptr<UsbDevice> device;
         const DWORD error = host->Open(name, device);
+        std::lock_guard lock(mutex_);
         if (error != ERROR_SUCCESS) {
             open_.erase(name);
             return error;

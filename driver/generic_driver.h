@@ -56,6 +56,7 @@ public:
 private:
     std::shared_ptr<UsbHost> Host();
 
+    std::mutex openingMutex_;  // taken before mutex_, never while mutex_ is held
     std::mutex mutex_;
     std::shared_ptr<UsbHost> host_;
     // The instances whose device is open, by name; an instance lives as long as its handles.

@@ -6,6 +6,8 @@
 #include <generic_driver.h>
 #include <simulated_host.h>
 
+#include <future>
+
 namespace pelvane::service::test {
 namespace {
 
@@ -173,6 +175,59 @@ TEST_F(ServiceOnTheDriverTest, TheModuleIsKeptPreparedForTheNextProgramWhileItIs
         EXPECT_EQ(module->Opens(), 3u);
         EXPECT_EQ(module->InterfacesSelected().size(), 3u);
     }
+}
+
+// A host whose openings wait until they are let through, as libusb's opening of a device waits
+// for the lock its event thread holds while it ends a transfer.
+class SlowOpeningHost final : public driver::UsbHost {
+public:
+    explicit SlowOpeningHost(std::shared_ptr<driver::UsbHost> host) : host_(std::move(host)) {}
+    std::vector<std::string> ListDevices() override { return host_->ListDevices(); }
+    std::string Place(const std::string& name) override { return host_->Place(name); }
+    DWORD Open(const std::string& name, std::shared_ptr<driver::UsbDevice>& device) override {
+        std::unique_lock lock(mutex_);
+        opening_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return letThrough_; });
+        return host_->Open(name, device);
+    }
+    bool AwaitOpening() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kBound, [this] { return opening_; });
+    }
+    void LetThrough() {
+        std::lock_guard lock(mutex_);
+        letThrough_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::shared_ptr<driver::UsbHost> host_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool opening_ = false;
+    bool letThrough_ = false;
+};
+
+// The end of a transfer asks the driver whether a kernel driver was taken (the service does
+// when the last handle on a held module is let go). That question does not wait for a device
+// being opened meanwhile: the opening may itself be waiting for the thread that asks.
+TEST_F(ServiceOnTheDriverTest, AskingAboutAnOpenDeviceDoesNotWaitForAnotherBeingOpened) {
+    auto slow = std::make_shared<SlowOpeningHost>(host);
+    driver::TheGenericDriver().InstallHost(slow);
+    std::unique_ptr<winapi::DeviceFile> file;
+    std::thread opening(
+        [&] { EXPECT_EQ(driver::TheGenericDriver().Open("sim-module", file), ERROR_SUCCESS); });
+    ASSERT_TRUE(slow->AwaitOpening());
+    std::future<bool> asked = std::async(std::launch::async, [] {
+        return driver::TheGenericDriver().TookKernelDriver("sim-module");
+    });
+    EXPECT_EQ(asked.wait_for(kBound), std::future_status::ready);
+    slow->LetThrough();
+    opening.join();
+    EXPECT_FALSE(asked.get());
+    ASSERT_NE(file, nullptr);
+    file->Closed();
 }
 
 }  // namespace

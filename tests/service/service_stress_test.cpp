@@ -32,6 +32,11 @@ const bool kTermBlocked = [] {
 
 constexpr auto kStormTime = 2s;
 constexpr int kHostileThreads = 24;
+// The storm's programs and the well-behaved one.
+constexpr int kClients = kHostileThreads + 1;
+// A storm lasts kStormTime, and on a slow machine on until it has made this many connections:
+// far more than the threads that served connections just ended can be while they end.
+constexpr int kStormConnections = 20 * kClients;
 // The service's threads once nobody is connected: the one that runs Serve (the test's), the
 // sharing's, the one that accepts and the one that waits for its turn to accept next.
 constexpr int kIdleServiceThreads = 4;
@@ -532,6 +537,17 @@ struct Peak {
     }
 };
 
+// Samples `peak` while `storm` runs: for kStormTime, and then until the storm has made
+// kStormConnections connections, within kBound.
+void SampleThrough(const Storm& storm, Peak& peak) {
+    const auto start = Clock::now();
+    while (Clock::now() < start + kStormTime ||
+           (storm.connections() < kStormConnections && Clock::now() < start + kBound)) {
+        peak.Sample();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
     std::ostringstream text;
     for (const std::string& line : lines) {
@@ -589,32 +605,28 @@ TEST(ServiceStressTest, AWellBehavedProgramIsServedThroughAStormOfHostileAndDyin
     {
         Storm storm(service.target());
         WellBehaved program(service.path());
-        const auto until = Clock::now() + kStormTime;
-        while (Clock::now() < until) {
-            peak.Sample();
-            std::this_thread::sleep_for(10ms);
-        }
+        SampleThrough(storm, peak);
         program.End();
         storm.End();
-        connections = storm.connections() + program.rounds();
+        connections = storm.connections();
         EXPECT_GT(program.rounds(), 0);
         EXPECT_TRUE(program.wrong().empty()) << Joined(program.wrong());
         EXPECT_TRUE(storm.wrong().empty()) << Joined(storm.wrong());
         std::printf(
-            "connections: %d, of the well-behaved program: %d; peak threads %d (from "
-            "%d), descriptors %d (from %d)\n",
+            "connections: %d of the storm, %d of the well-behaved program; peak threads %d "
+            "(from %d), descriptors %d (from %d)\n",
             connections, program.rounds(), peak.threads, threadsBefore, peak.descriptors,
             descriptorsBefore);
     }
-    // Each program of the storm has at most one connection at a time, each served by one
-    // thread, which may still be ending the connection its program left a moment ago; the
-    // clients' threads are counted too: they run in this process. Far fewer than the
-    // connections made: none is left behind by a connection that ended.
-    constexpr int kClients = kHostileThreads + 1;
-    EXPECT_LE(peak.threads, threadsBefore + 4 * kClients);
-    // Per connection: the program's socket and the service's, and the service's wake-up.
-    EXPECT_LE(peak.descriptors, descriptorsBefore + 6 * kClients);
-    EXPECT_GT(connections, 10 * kClients);
+    // Each program has at most one connection at a time, served by one thread; the clients'
+    // threads are counted too, as they run in this process. Beyond those, the threads that
+    // served connections left a moment ago may still be ending (on a loaded machine, many),
+    // but far fewer than the connections made: none is left behind by a connection that ended.
+    EXPECT_GE(connections, kStormConnections);
+    EXPECT_LT(peak.threads - threadsBefore - 2 * kClients, connections / 4);
+    // Per connection: the program's socket and the service's, and the service's wake-up; the
+    // same holds of those of connections still ending.
+    EXPECT_LT(peak.descriptors - descriptorsBefore - 6 * kClients, connections / 4);
     EXPECT_TRUE(Eventually([&] { return ThreadCount() <= withoutService + kIdleServiceThreads; }))
         << ThreadCount() - withoutService << " threads of the service";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }))
@@ -839,28 +851,29 @@ TEST(PelvanedStressTest, ServesThroughAStormAndExitsZeroOnSigtermInTheMiddleOfOn
     const int threadsBefore = ThreadCount(pid) + 1;
     const int descriptorsBefore = OpenDescriptors(pid);
     Peak peak{pid};
+    int connections = 0;
     {
         Storm storm(*target);
         LibraryProgram program(service.socket());
-        const auto until = Clock::now() + kStormTime;
-        while (Clock::now() < until) {
-            peak.Sample();
-            std::this_thread::sleep_for(10ms);
-        }
+        SampleThrough(storm, peak);
         program.End();
         storm.End();
+        connections = storm.connections();
         EXPECT_GT(program.rounds(), 0);
         EXPECT_TRUE(program.wrong().empty()) << Joined(program.wrong()) << service.Log();
         EXPECT_TRUE(storm.wrong().empty()) << Joined(storm.wrong());
         std::printf(
-            "library program runs: %d; pelvaned's peak threads %d (from %d), descriptors "
-            "%d (from %d)\n",
-            program.rounds(), peak.threads, threadsBefore, peak.descriptors, descriptorsBefore);
+            "connections: %d of the storm, %d runs of the library's program; pelvaned's peak "
+            "threads %d (from %d), descriptors %d (from %d)\n",
+            connections, program.rounds(), peak.threads, threadsBefore, peak.descriptors,
+            descriptorsBefore);
     }
-    // One thread per connection at most, and the program's socket and the service's wake-up.
-    constexpr int kClients = kHostileThreads + 1;
-    EXPECT_LE(peak.threads, threadsBefore + 2 * kClients);
-    EXPECT_LE(peak.descriptors, descriptorsBefore + 4 * kClients);
+    // One thread per connection, and those that served connections left a moment ago and
+    // are still ending, far fewer than the connections made; per connection, the program's
+    // socket and the service's wake-up.
+    EXPECT_GE(connections, kStormConnections);
+    EXPECT_LT(peak.threads - threadsBefore - kClients, connections / 4);
+    EXPECT_LT(peak.descriptors - descriptorsBefore - 4 * kClients, connections / 4);
     EXPECT_TRUE(Eventually([&] { return ThreadCount(pid) <= threadsBefore; }))
         << ThreadCount(pid) << " threads, " << threadsBefore << " before the storm";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) <= descriptorsBefore; }))

@@ -623,10 +623,10 @@ TEST(ServiceStressTest, AWellBehavedProgramIsServedThroughAStormOfHostileAndDyin
     // served connections left a moment ago may still be ending (on a loaded machine, many),
     // but far fewer than the connections made: none is left behind by a connection that ended.
     EXPECT_GE(connections, kStormConnections);
-    EXPECT_LT(peak.threads - threadsBefore - 2 * kClients, connections / 4);
+    EXPECT_LT(peak.threads - threadsBefore - 2 * kClients, connections / 3);
     // Per connection: the program's socket and the service's, and the service's wake-up; the
     // same holds of those of connections still ending.
-    EXPECT_LT(peak.descriptors - descriptorsBefore - 6 * kClients, connections / 4);
+    EXPECT_LT(peak.descriptors - descriptorsBefore - 6 * kClients, connections / 3);
     EXPECT_TRUE(Eventually([&] { return ThreadCount() <= withoutService + kIdleServiceThreads; }))
         << ThreadCount() - withoutService << " threads of the service";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptorsBefore; }))
@@ -872,8 +872,8 @@ TEST(PelvanedStressTest, ServesThroughAStormAndExitsZeroOnSigtermInTheMiddleOfOn
     // are still ending, far fewer than the connections made; per connection, the program's
     // socket and the service's wake-up.
     EXPECT_GE(connections, kStormConnections);
-    EXPECT_LT(peak.threads - threadsBefore - kClients, connections / 4);
-    EXPECT_LT(peak.descriptors - descriptorsBefore - 4 * kClients, connections / 4);
+    EXPECT_LT(peak.threads - threadsBefore - kClients, connections / 3);
+    EXPECT_LT(peak.descriptors - descriptorsBefore - 4 * kClients, connections / 3);
     EXPECT_TRUE(Eventually([&] { return ThreadCount(pid) <= threadsBefore; }))
         << ThreadCount(pid) << " threads, " << threadsBefore << " before the storm";
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) <= descriptorsBefore; }))

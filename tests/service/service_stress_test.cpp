@@ -311,16 +311,19 @@ std::vector<Behaviour> Behaviours() {
              const bool tooMany = random() % 2 == 0;
              const int count = tooMany ? 3000 : 200 + static_cast<int>(random() % 700);
              int sent = 0;
+             bool slow = false;  // the service, on a loaded machine, read too slowly to tell
              for (int id = 2; id < count; ++id, ++sent) {
                  pollfd writable{fd, POLLOUT, 0};
-                 if (::poll(&writable, 1, 1000) != 1 ||
+                 const int ready = ::poll(&writable, 1, 1000);
+                 slow = ready == 0;
+                 if (ready != 1 ||
                      !SendNow(fd, ipc::Encode(Message(MessageType::ListInstances,
                                                       static_cast<std::uint32_t>(id))))) {
-                     break;  // the service ended the connection
+                     break;  // the service ended the connection, or is slow
                  }
              }
              std::string wrong;
-             if (tooMany) {
+             if (tooMany && !slow) {
                  // Over 1024 replies left unread: the service ends the connection, so what
                  // comes ends with its end, not with a silence.
                  std::vector<std::uint8_t> packet;

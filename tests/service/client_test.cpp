@@ -278,9 +278,10 @@ TEST_F(OverlappedHandleTest, RequestsNobodyWaitsForStillEnd) {
     EXPECT_FALSE(ReadFile(file, reply, sizeof reply, nullptr, &overlapped));
     ASSERT_TRUE(device.AwaitReads(2));
     EXPECT_TRUE(CloseHandle(std::exchange(file, INVALID_HANDLE_VALUE)));
-    // The read ends cancelled, and the handle with it.
+    // The read ends cancelled, and the handle with it. Its end reaches this process after the
+    // service has closed the handle, and it is waited for: the record must outlive the read.
     EXPECT_TRUE(Eventually([&] { return served.closed() == 1; }));
-    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
 }
 
 // A driver whose listing takes its time, so that a caller waits in it for a while.
